@@ -1,0 +1,20 @@
+// Cutting a text into lines at CR LF.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace quillmere {
+
+struct LineSpan {
+  uint64_t offset;
+  uint64_t length;
+  std::string_view In(std::string_view text) const { return text.substr(offset, length); }
+};
+
+// Lines of `text` split at CR LF, with the conventions of SplitText: no line for the empty
+// text, no trailing empty line after a final CR LF.
+std::vector<LineSpan> SplitLines(std::string_view text);
+
+}  // namespace quillmere

@@ -1,0 +1,40 @@
+#include "core/result_files.h"
+
+#include "runtime/files.h"
+
+namespace quillmere {
+namespace {
+
+std::string Failure(std::string_view name, const std::string& reason) {
+  return std::string(name) + "：" + reason;
+}
+
+}  // namespace
+
+bool AppendLine(std::string_view name, std::string_view line) {
+  return AppendRecordToFile(JoinPath(RunDirectory(), name), line, nullptr);
+}
+
+std::string WriteResultFiles(const std::string& directory, std::string_view text,
+                             const std::vector<AcceptedLine>& accepted) {
+  const std::string_view names[] = {kAgainFileName, kOnceFileName, kDistinctFileName};
+  RecordFile files[3];
+  for (int i = 0; i < 3; ++i) {
+    if (!files[i].Open(JoinPath(directory, names[i]))) return Failure(names[i], files[i].error());
+  }
+  RecordFile& again = files[0];
+  RecordFile& once = files[1];
+  RecordFile& distinct = files[2];
+  for (const AcceptedLine& line : accepted) {
+    const std::string_view bytes = text.substr(line.offset, line.length);
+    (line.occurs_again ? again : once).AppendRecord(bytes);
+    distinct.AppendRecord(bytes);
+  }
+  std::string error;
+  for (int i = 0; i < 3; ++i) {
+    if (!files[i].Close() && error.empty()) error = Failure(names[i], files[i].error());
+  }
+  return error;
+}
+
+}  // namespace quillmere

@@ -1,0 +1,34 @@
+// One de-duplication run: the imported text in, records appended to the result files, two
+// status captions out.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/dedup_engine.h"
+
+namespace quillmere {
+
+inline constexpr std::string_view kStatusRunning = "操作状态：正在处理……";
+inline constexpr std::string_view kStatusDone = "操作状态：处理完毕！";
+inline constexpr std::string_view kStatusFailed = "操作状态：处理失败：";
+
+struct RunOutcome {
+  std::string error;  // empty on success
+  bool ok() const { return error.empty(); }
+};
+
+// Runs over the current ImportedText and appends to the result files in `directory`. Runs are
+// serialized: a run started while another is going waits for it, so each run's records stand
+// whole, after those of the runs started before it.
+RunOutcome RunDeduplicationInto(const std::string& directory, const EngineOptions& options = {});
+
+// Where RunDeduplication writes: RunDirectory() unless tests point it elsewhere.
+void SetResultDirectory(std::string directory);
+std::string ResultDirectory();
+
+void RunDeduplication();
+// Entry of a worker thread started by the Start button.
+void RunThreadEntry();
+
+}  // namespace quillmere

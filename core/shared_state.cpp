@@ -1,0 +1,66 @@
+#include "core/shared_state.h"
+
+#include <mutex>
+
+#include "runtime/files.h"
+
+namespace quillmere {
+namespace {
+
+std::mutex state_mutex;
+TextSnapshot imported_text;
+LineListSnapshot line_list;
+
+const TextSnapshot& EmptyText() {
+  static const TextSnapshot empty = std::make_shared<const ByteBuffer>();
+  return empty;
+}
+
+}  // namespace
+
+void InitSharedState() {
+  std::lock_guard<std::mutex> lock(state_mutex);
+  line_list = std::make_shared<const LineListData>(LineListData{EmptyText(), {}});
+}
+
+void ReleaseSharedState() {
+  TextSnapshot text;
+  LineListSnapshot lines;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    text.swap(imported_text);
+    lines.swap(line_list);
+  }
+  // The last references (if these are) are dropped outside the lock.
+}
+
+TextSnapshot ImportedText() {
+  std::lock_guard<std::mutex> lock(state_mutex);
+  return imported_text ? imported_text : EmptyText();
+}
+
+void ReplaceImportedText(ByteBuffer bytes) {
+  auto fresh = std::make_shared<const ByteBuffer>(std::move(bytes));
+  std::lock_guard<std::mutex> lock(state_mutex);
+  imported_text.swap(fresh);
+}
+
+LineListSnapshot LineList() {
+  std::lock_guard<std::mutex> lock(state_mutex);
+  return line_list;
+}
+
+void ReplaceLineList(LineListSnapshot lines) {
+  std::lock_guard<std::mutex> lock(state_mutex);
+  line_list.swap(lines);
+}
+
+std::string LoadImportedText(const std::string& path) {
+  ReplaceImportedText(ByteBuffer());  // the previous import is gone whatever happens next
+  ReadResult read = ReadWholeFile(path);
+  if (!read.ok()) return read.error;
+  ReplaceImportedText(std::move(read.bytes));
+  return {};
+}
+
+}  // namespace quillmere

@@ -1,0 +1,75 @@
+#include "runtime/byte_buffer.h"
+
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace quillmere {
+namespace {
+constexpr size_t kMapThreshold = size_t{1} << 21;  // one huge page
+}
+
+void* AllocateLarge(size_t bytes, bool* mapped) {
+  *mapped = false;
+  if (bytes == 0) return nullptr;
+  if (bytes >= kMapThreshold) {
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    madvise(p, bytes, MADV_HUGEPAGE);
+    *mapped = true;
+    return p;
+  }
+  void* p = std::malloc(bytes);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+void FreeLarge(void* pointer, size_t bytes, bool mapped) {
+  if (pointer == nullptr) return;
+  if (mapped) {
+    munmap(pointer, bytes);
+  } else {
+    std::free(pointer);
+  }
+}
+
+ByteBuffer::ByteBuffer(size_t size) : size_(size), capacity_(size) {
+  data_ = static_cast<char*>(AllocateLarge(size, &mapped_));
+}
+
+ByteBuffer::ByteBuffer(std::string_view bytes) : ByteBuffer(bytes.size()) {
+  if (!bytes.empty()) std::memcpy(data_, bytes.data(), bytes.size());
+}
+
+ByteBuffer::~ByteBuffer() { Release(); }
+
+ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept { *this = std::move(other); }
+
+ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
+  if (this != &other) {
+    Release();
+    data_ = other.data_;
+    size_ = other.size_;
+    capacity_ = other.capacity_;
+    mapped_ = other.mapped_;
+    other.data_ = nullptr;
+    other.size_ = other.capacity_ = 0;
+    other.mapped_ = false;
+  }
+  return *this;
+}
+
+void ByteBuffer::Truncate(size_t size) {
+  if (size < size_) size_ = size;
+}
+
+void ByteBuffer::Release() {
+  FreeLarge(data_, capacity_, mapped_);
+  data_ = nullptr;
+  size_ = capacity_ = 0;
+  mapped_ = false;
+}
+
+}  // namespace quillmere

@@ -1,0 +1,127 @@
+// The engine against the literal run: a table of small cases with their expected files, then
+// many random texts over tiny alphabets, where CR, LF and NUL are common.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "core/dedup_engine.h"
+#include "tests/literal_run.h"
+#include "tests/test_support.h"
+
+namespace quillmere::testing {
+namespace {
+
+using namespace std::string_literals;
+
+ResultTexts EngineRun(std::string_view text, const EngineOptions& options = {}) {
+  return RecordsOf(text, Deduplicate(text, SplitLines(text), options));
+}
+
+struct Case {
+  const char* name;
+  std::string text;
+  ResultTexts expected;  // distinct, again, once
+};
+
+const Case kCases[] = {
+    {"repeat_after_other", "b\r\na\r\nb", {"b\r\na\r\n", "b\r\n", "a\r\n"}},
+    {"first_found_inside_longer", "cab\r\nab", {"cab\r\nab\r\n", "ab\r\n", "cab\r\n"}},
+    {"again_inside_longer", "ab\r\ncab", {"ab\r\ncab\r\n", "ab\r\n", "cab\r\n"}},
+    {"case_sensitive", "Abc\r\nabc", {"Abc\r\nabc\r\n", "", "Abc\r\nabc\r\n"}},
+    {"lf_only_is_one_line", "a\nb\na\n", {"a\nb\na\n\r\n", "", "a\nb\na\n\r\n"}},
+    {"trailing_spaces_differ", "a \r\na", {"a \r\na\r\n", "a\r\n", "a \r\n"}},
+    {"blank_lines_never_written", "a\r\n\r\nb\r\n\r\n", {"a\r\nb\r\n", "", "a\r\nb\r\n"}},
+    {"three_times_written_once", "x\r\nx\r\nx\r\n", {"x\r\n", "x\r\n", ""}},
+    {"zero_bytes_kept", "a\0b\r\na\0b"s, {"a\0b\r\n"s, "a\0b\r\n"s, ""}},
+    {"lone_cr_inside_line", "a\rb\r\na", {"a\rb\r\na\r\n", "a\r\n", "a\rb\r\n"}},
+    {"empty_text", "", {"", "", ""}},
+    {"only_separator", "\r\n", {"", "", ""}},
+    {"single_byte_elsewhere", "x\r\nyx", {"x\r\nyx\r\n", "x\r\n", "yx\r\n"}},
+    {"lone_lf_line_meets_separator", "\n\r\na", {"\n\r\na\r\n", "\n\r\n", "a\r\n"}},
+    {"line_found_in_separators", "x\r\n\r\n\n\r", {"x\r\n\n\r\r\n", "\n\r\r\n", "x\r\n"}},
+    {"overlap_is_not_again", "aa\r\naaa", {"aa\r\naaa\r\n", "aa\r\n", "aaa\r\n"}},
+    {"trailing_cr_line", "b\r\r\nb", {"b\r\r\nb\r\n", "b\r\n", "b\r\r\n"}},
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class EngineCases : public ::testing::TestWithParam<Case> {};
+
+TEST_P(EngineCases, MatchesExpectedFilesAndLiteralRun) {
+  const Case& c = GetParam();
+  EXPECT_EQ(LiteralRun(c.text), c.expected) << "the table itself is wrong";
+  for (bool suffix_array_only : {false, true}) {
+    const ResultTexts got = EngineRun(c.text, {.suffix_array_only = suffix_array_only});
+    EXPECT_EQ(Visible(got.distinct), Visible(c.expected.distinct));
+    EXPECT_EQ(Visible(got.again), Visible(c.expected.again));
+    EXPECT_EQ(Visible(got.once), Visible(c.expected.once));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EngineCases, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+std::string RandomText(std::mt19937_64& rng, std::string_view alphabet, size_t max_length) {
+  std::uniform_int_distribution<size_t> length(0, max_length);
+  std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
+  std::string text(length(rng), '\0');
+  for (char& c : text) c = alphabet[pick(rng)];
+  return text;
+}
+
+// Lines drawn from a small pool, so that whole-line repeats and pieces of other lines are
+// frequent, with bytes from `alphabet` inside the lines.
+std::string RandomLines(std::mt19937_64& rng, std::string_view alphabet, size_t lines) {
+  std::vector<std::string> pool;
+  for (int i = 0; i < 6; ++i) pool.push_back(RandomText(rng, alphabet, 7));
+  std::uniform_int_distribution<size_t> choose(0, pool.size() - 1);
+  std::string text;
+  for (size_t i = 0; i < lines; ++i) {
+    std::string line = pool[choose(rng)];
+    if (rng() % 3 == 0 && !line.empty()) line = line.substr(rng() % line.size());
+    text += line;
+    if (i + 1 < lines || rng() % 2) text += "\r\n";
+  }
+  return text;
+}
+
+void ExpectSameAsLiteral(const std::string& text, const EngineOptions& options) {
+  const ResultTexts want = LiteralRun(text);
+  const ResultTexts got = EngineRun(text, options);
+  ASSERT_EQ(Visible(got.distinct), Visible(want.distinct)) << "text: " << Visible(text);
+  ASSERT_EQ(Visible(got.again), Visible(want.again)) << "text: " << Visible(text);
+  ASSERT_EQ(Visible(got.once), Visible(want.once)) << "text: " << Visible(text);
+}
+
+struct RandomCase {
+  const char* name;
+  std::string alphabet;
+};
+
+void PrintTo(const RandomCase& c, std::ostream* os) { *os << c.name; }
+
+class EngineRandom : public ::testing::TestWithParam<RandomCase> {};
+
+TEST_P(EngineRandom, SameBytesAsLiteralRun) {
+  std::mt19937_64 rng(12345);
+  const std::string& alphabet = GetParam().alphabet;
+  for (bool suffix_array_only : {false, true}) {
+    const EngineOptions options{.suffix_array_only = suffix_array_only};
+    for (int round = 0; round < 3000; ++round) {
+      ExpectSameAsLiteral(RandomText(rng, alphabet, 40), options);
+      ExpectSameAsLiteral(RandomLines(rng, alphabet, 1 + rng() % 30), options);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Alphabets, EngineRandom,
+    ::testing::Values(RandomCase{"ab_cr_lf_nul", "ab\r\n\0"s}, RandomCase{"a_cr_lf", "a\r\n"},
+                      RandomCase{"abc_crlf_heavy", "abc\r\n\r\n"},
+                      RandomCase{"one_letter_and_separators", "aaaa\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quillmere::testing

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# One entry point for a fresh Debian 12 machine (as root): installs what is missing, builds,
+# then runs the program, the tests or the benchmark.
+#   tools/quillmere.sh run    build and start the desktop program
+#   tools/quillmere.sh test   build and run every test (ctest)
+#   tools/quillmere.sh bench  build and run the benchmark (bench/README.md)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libgtest-dev libbenchmark-dev
+  libdivsufsort-dev qt6-base-dev fonts-noto-cjk)
+TEST_PACKAGES=(xvfb xauth)
+BENCH_PACKAGES=(mawk coreutils time python3)
+
+install_missing() {
+  local missing=()
+  for package in "$@"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+      missing+=("$package")
+  done
+  if ((${#missing[@]})); then
+    echo "Installing: ${missing[*]}"
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+  fi
+}
+
+build() {
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build --parallel
+}
+
+case "${1:-}" in
+  run)
+    install_missing "${BUILD_PACKAGES[@]}"
+    build
+    shift
+    if [[ -x build/app/quillmere ]]; then exec build/app/quillmere "$@"; fi
+    exec build/cli/quillmere-cli "$@"
+    ;;
+  test)
+    install_missing "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+    build
+    ctest --test-dir build --output-on-failure --parallel 2
+    ;;
+  bench)
+    install_missing "${BUILD_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
+    build
+    shift
+    exec python3 bench/run_bench.py "$@"
+    ;;
+  *)
+    echo "usage: $0 run|test|bench" >&2
+    exit 2
+    ;;
+esac
