@@ -38,7 +38,8 @@ std::vector<AcceptedLine> Deduplicate(std::string_view text, const std::vector<L
   if (!unsettled.empty()) {
     std::vector<uint8_t> answers(accepted.size(), 0);
     SettleBySuffixArray(text, unsettled, answers);
-    for (const UniqueLine& line : unsettled) accepted[line.result_index].occurs_again = answers[line.result_index];
+    for (const UniqueLine& line : unsettled)
+      accepted[line.result_index].occurs_again = answers[line.result_index];
   }
   return accepted;
 }

@@ -20,7 +20,8 @@ std::vector<LineSpan> SplitLines(std::string_view text) {
       line = cursor;
     }
   }
-  if (line < end) lines.push_back({static_cast<uint64_t>(line - base), static_cast<uint64_t>(end - line)});
+  if (line < end)
+    lines.push_back({static_cast<uint64_t>(line - base), static_cast<uint64_t>(end - line)});
   return lines;
 }
 

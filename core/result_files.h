@@ -10,9 +10,9 @@
 
 namespace quillmere {
 
-inline constexpr std::string_view kDistinctFileName = "过滤重复.txt";    // every accepted line
-inline constexpr std::string_view kAgainFileName = "出现过重复.txt";     // occurs again
-inline constexpr std::string_view kOnceFileName = "未出现过重复.txt";    // does not
+inline constexpr std::string_view kDistinctFileName = "过滤重复.txt";  // every accepted line
+inline constexpr std::string_view kAgainFileName = "出现过重复.txt";   // occurs again
+inline constexpr std::string_view kOnceFileName = "未出现过重复.txt";  // does not
 
 // Appends one record to the result file `name` in RunDirectory. Returns false on failure.
 bool AppendLine(std::string_view name, std::string_view line);

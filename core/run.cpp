@@ -18,11 +18,13 @@ std::string result_directory;
 }  // namespace
 
 RunOutcome RunDeduplicationInto(const std::string& directory, const EngineOptions& options) {
+  // The text is taken when the run is asked for, so an import made while it waits for an
+  // earlier run does not change what it works on.
+  const TextSnapshot text = ImportedText();
   std::lock_guard<std::mutex> serialized(run_mutex);
   SetStatusCaption(std::string(kStatusRunning));
   RunOutcome outcome;
   try {
-    const TextSnapshot text = ImportedText();
     auto lines = std::make_shared<LineListData>(LineListData{text, SplitLines(text->view())});
     ReplaceLineList(lines);
     const std::vector<AcceptedLine> accepted = Deduplicate(text->view(), lines->lines, options);

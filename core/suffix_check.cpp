@@ -51,7 +51,8 @@ void Settle(std::string_view text, const std::vector<UniqueLine>& lines,
   // Which suffixes start a line we must answer: a bit per position, then a binary search for
   // the line's index among the (sorted) offsets.
   std::vector<uint64_t> starts((n + 64) / 64, 0);
-  for (const UniqueLine& line : lines) starts[line.offset / 64] |= uint64_t{1} << (line.offset % 64);
+  for (const UniqueLine& line : lines)
+    starts[line.offset / 64] |= uint64_t{1} << (line.offset % 64);
 
   const char* base = text.data();
   for (size_t rank = 0; rank < n; ++rank) {

@@ -20,8 +20,8 @@ std::string JoinPath(std::string_view directory, std::string_view name);
 std::string SystemReason(int error_number);
 
 struct ReadResult {
-  ByteBuffer bytes;    // empty when the read failed
-  std::string error;   // empty on success, else the system's reason
+  ByteBuffer bytes;   // empty when the read failed
+  std::string error;  // empty on success, else the system's reason
   bool ok() const { return error.empty(); }
 };
 

@@ -24,8 +24,8 @@ int64_t FindText(std::string_view haystack, std::string_view needle, int64_t sta
   if (start < 1) start = 1;
   const auto from = static_cast<uint64_t>(start - 1);
   if (from >= haystack.size()) return 0;
-  const void* hit = memmem(haystack.data() + from, haystack.size() - from, needle.data(),
-                           needle.size());
+  const void* hit =
+      memmem(haystack.data() + from, haystack.size() - from, needle.data(), needle.size());
   if (hit == nullptr) return 0;
   return static_cast<const char*>(hit) - haystack.data() + 1;
 }

@@ -116,12 +116,12 @@ TEST_P(EngineRandom, SameBytesAsLiteralRun) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Alphabets, EngineRandom,
-    ::testing::Values(RandomCase{"ab_cr_lf_nul", "ab\r\n\0"s}, RandomCase{"a_cr_lf", "a\r\n"},
-                      RandomCase{"abc_crlf_heavy", "abc\r\n\r\n"},
-                      RandomCase{"one_letter_and_separators", "aaaa\r\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Alphabets, EngineRandom,
+                         ::testing::Values(RandomCase{"ab_cr_lf_nul", "ab\r\n\0"s},
+                                           RandomCase{"a_cr_lf", "a\r\n"},
+                                           RandomCase{"abc_crlf_heavy", "abc\r\n\r\n"},
+                                           RandomCase{"one_letter_and_separators", "aaaa\r\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quillmere::testing

@@ -53,10 +53,17 @@ std::string Visible(std::string_view bytes) {
   std::string out;
   for (char c : bytes) {
     switch (c) {
-      case '\r': out += "<CR>"; break;
-      case '\n': out += "<LF>"; break;
-      case '\0': out += "<NUL>"; break;
-      default: out += c;
+      case '\r':
+        out += "<CR>";
+        break;
+      case '\n':
+        out += "<LF>";
+        break;
+      case '\0':
+        out += "<NUL>";
+        break;
+      default:
+        out += c;
     }
   }
   return out;

@@ -1,0 +1,135 @@
+// Whole runs: the imported text in, the three result files and the status captions out.
+#include "core/run.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "core/result_files.h"
+#include "core/shared_state.h"
+#include "runtime/files.h"
+#include "runtime/status_line.h"
+#include "tests/test_support.h"
+
+namespace quillmere::testing {
+namespace {
+
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InitSharedState();
+    InstallStatusSink([this](const std::string& caption) {
+      std::lock_guard<std::mutex> lock(captions_mutex_);
+      captions_.push_back(caption);
+    });
+  }
+  void TearDown() override {
+    InstallStatusSink(nullptr);
+    ReleaseSharedState();
+  }
+  void Import(std::string_view text) { ReplaceImportedText(ByteBuffer(text)); }
+  std::vector<std::string> Captions() {
+    std::lock_guard<std::mutex> lock(captions_mutex_);
+    return captions_;
+  }
+
+  TempDir dir_;
+
+ private:
+  std::mutex captions_mutex_;
+  std::vector<std::string> captions_;
+};
+
+ResultTexts Twice(const ResultTexts& r) {
+  return {r.distinct + r.distinct, r.again + r.again, r.once + r.once};
+}
+
+const std::string kText = "b\r\na\r\nb\r\ncab\r\nab\r\n\r\nx\0y\r\n";
+
+TEST_F(RunTest, AppendsRecordsAndReportsStartAndEnd) {
+  Import(kText);
+  WriteFile(dir_ / kDistinctFileName, "kept\r\n");
+  EXPECT_TRUE(RunDeduplicationInto(dir_.path().string()).ok());
+  ResultTexts want = LiteralRun(kText);
+  want.distinct = "kept\r\n" + want.distinct;
+  EXPECT_EQ(ReadResults(dir_.path().string()), want);
+  EXPECT_EQ(Captions(), (std::vector<std::string>{"操作状态：正在处理……", "操作状态：处理完毕！"}));
+  EXPECT_EQ(LineList()->lines.size(), 7u);
+}
+
+TEST_F(RunTest, RunningTwiceAppendsTwice) {
+  Import(kText);
+  ASSERT_TRUE(RunDeduplicationInto(dir_.path().string()).ok());
+  ASSERT_TRUE(RunDeduplicationInto(dir_.path().string()).ok());
+  EXPECT_EQ(ReadResults(dir_.path().string()), Twice(LiteralRun(kText)));
+}
+
+TEST_F(RunTest, NothingImportedStillReportsBothCaptions) {
+  EXPECT_TRUE(RunDeduplicationInto(dir_.path().string()).ok());
+  EXPECT_EQ(ReadResults(dir_.path().string()), ResultTexts{});
+  EXPECT_EQ(Captions().size(), 2u);
+}
+
+std::string ManyLines() {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += std::to_string(i * 7919 % 10007) + "\r\n";
+  return text;
+}
+
+TEST_F(RunTest, RunsStartedTogetherKeepTheirBlocksWhole) {
+  const std::string text = ManyLines();
+  Import(text);
+  std::thread first([&] { RunDeduplicationInto(dir_.path().string()); });
+  std::thread second([&] { RunDeduplicationInto(dir_.path().string()); });
+  first.join();
+  second.join();
+  EXPECT_EQ(ReadResults(dir_.path().string()), Twice(LiteralRun(text)));
+  EXPECT_EQ(Captions(), (std::vector<std::string>{"操作状态：正在处理……", "操作状态：处理完毕！",
+                                                  "操作状态：正在处理……", "操作状态：处理完毕！"}));
+}
+
+TEST_F(RunTest, ImportDuringARunDoesNotChangeWhatItReads) {
+  const std::string text = ManyLines();
+  Import(text);
+  std::thread run([&] { RunDeduplicationInto(dir_.path().string()); });
+  while (Captions().empty()) std::this_thread::yield();
+  Import("something else");
+  ReleaseSharedState();
+  run.join();
+  EXPECT_EQ(ReadResults(dir_.path().string()), LiteralRun(text));
+}
+
+TEST_F(RunTest, UnwritableResultFileIsReportedNotCalledDone) {
+  Import(kText);
+  std::filesystem::create_directory(dir_.path() / kOnceFileName);
+  const RunOutcome outcome = RunDeduplicationInto(dir_.path().string());
+  EXPECT_FALSE(outcome.ok());
+  const std::string expected =
+      "操作状态：处理失败：" + std::string(kOnceFileName) + "：" + SystemReason(EISDIR);
+  EXPECT_EQ(Captions().back(), expected);
+  EXPECT_EQ(ReadFile(dir_ / kDistinctFileName), "");
+  EXPECT_EQ(ReadFile(dir_ / kAgainFileName), "");
+}
+
+TEST_F(RunTest, ResultDirectoryThatIsAFileIsReported) {
+  Import(kText);
+  WriteFile(dir_ / "plain", "");
+  EXPECT_FALSE(RunDeduplicationInto(dir_ / "plain").ok());
+  EXPECT_EQ(Captions().back().rfind("操作状态：处理失败：", 0), 0u);
+  EXPECT_EQ(ReadFile(dir_ / "plain"), "");
+}
+
+TEST_F(RunTest, AppendLineCreatesFileBesideTheExecutable) {
+  const std::string name = "append-line-test.txt";
+  const std::string path = JoinPath(RunDirectory(), name);
+  std::filesystem::remove(path);
+  ASSERT_TRUE(AppendLine(name, "one"));
+  ASSERT_TRUE(AppendLine(name, "two"));
+  EXPECT_EQ(ReadFile(path), "one\r\ntwo\r\n");
+  std::filesystem::remove(path);
+}
+
+}  // namespace
+}  // namespace quillmere::testing
