@@ -1,47 +1,83 @@
 #include "core/dedup_engine.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 
-#include "core/distinct_lines.h"
+#include "core/parallel.h"
 #include "core/suffix_check.h"
 
 namespace quillmere {
+namespace {
+
+// Where the first line stands again as a whole line, if it does.
+uint64_t FirstLineAgain(std::string_view text, const std::vector<LineSpan>& lines) {
+  if (lines.empty()) return kNoOffset;
+  const LineSpan& first = lines[0];
+  for (size_t i = 1; i < lines.size(); ++i) {
+    if (lines[i].length == first.length &&
+        std::memcmp(text.data() + lines[i].offset, text.data(), first.length) == 0) {
+      return lines[i].offset;
+    }
+  }
+  return kNoOffset;
+}
+
+}  // namespace
 
 std::vector<AcceptedLine> Deduplicate(std::string_view text, const std::vector<LineSpan>& lines,
                                       const EngineOptions& options) {
-  (void)options;
-  const std::vector<DistinctLine> distinct = FindDistinctLines(text, lines);
+  // Threads only pay for themselves on texts of a few megabytes.
+  constexpr size_t kBytesPerThread = size_t{4} << 20;
+  const unsigned threads = options.threads
+                               ? options.threads
+                               : static_cast<unsigned>(std::min<size_t>(
+                                     DefaultThreadCount(), 1 + text.size() / kBytesPerThread));
+  std::vector<DistinctLine> distinct = FindDistinctLines(text, lines, threads);
 
-  std::array<uint64_t, 256> byte_counts{};
-  bool need_byte_counts = false;
-  for (const DistinctLine& line : distinct) need_byte_counts |= line.length == 1;
-  if (need_byte_counts) {
-    for (unsigned char c : text) ++byte_counts[c];
+  // A line that stands twice always occurs again. One byte long: whether its byte occurs
+  // anywhere else. Longer: whether it occurs anywhere but where it stands (or one byte off,
+  // which overlaps it and so is not "after").
+  std::vector<uint32_t> candidates;
+  bool any_single_byte = false;
+  for (size_t d = 0; d < distinct.size(); ++d) {
+    DistinctLine& line = distinct[d];
+    line.occurs_again = line.seen_twice;
+    if (line.seen_twice || line.length == 0) continue;
+    if (line.length == 1) {
+      any_single_byte = true;
+    } else {
+      candidates.push_back(static_cast<uint32_t>(d));
+    }
   }
-
-  std::vector<AcceptedLine> accepted;
-  accepted.reserve(distinct.size());
-  std::vector<UniqueLine> unsettled;
-  for (const DistinctLine& line : distinct) {
-    if (line.length == 0) continue;  // never found, so never written
-    bool again = line.seen_twice;
-    if (!again) {
-      if (line.length == 1) {
-        again = byte_counts[static_cast<unsigned char>(text[line.offset])] >= 2;
-      } else {
-        unsettled.push_back({line.offset, line.length, accepted.size()});
+  if (any_single_byte) {
+    std::array<uint64_t, 256> byte_counts{};
+    for (unsigned char c : text) ++byte_counts[c];
+    for (DistinctLine& line : distinct) {
+      if (line.length == 1 && !line.seen_twice) {
+        line.occurs_again = byte_counts[static_cast<unsigned char>(text[line.offset])] >= 2;
       }
     }
-    accepted.push_back({line.offset, line.length, again});
   }
 
+  std::vector<uint32_t> unsettled =
+      options.suffix_array_only ? std::move(candidates)
+                                : SettleByAnchors(text, distinct, candidates,
+                                                  distinct.empty() || !distinct[0].seen_twice
+                                                      ? kNoOffset
+                                                      : FirstLineAgain(text, lines),
+                                                  options.anchor_limits, threads);
   if (!unsettled.empty()) {
-    std::vector<uint8_t> answers(accepted.size(), 0);
-    SettleBySuffixArray(text, unsettled, answers);
-    for (const UniqueLine& line : unsettled)
-      accepted[line.result_index].occurs_again = answers[line.result_index];
+    std::vector<UniqueLine> unique;
+    unique.reserve(unsettled.size());
+    for (uint32_t d : unsettled) unique.push_back({distinct[d].offset, distinct[d].length, d});
+    std::vector<uint8_t> answers(distinct.size(), 0);
+    SettleBySuffixArray(text, unique, answers);
+    for (uint32_t d : unsettled) distinct[d].occurs_again = answers[d];
   }
-  return accepted;
+
+  std::erase_if(distinct, [](const DistinctLine& line) { return line.length == 0; });
+  return distinct;
 }
 
 }  // namespace quillmere

@@ -9,18 +9,19 @@
 #include <string_view>
 #include <vector>
 
+#include "core/anchor_scan.h"
+#include "core/distinct_lines.h"
 #include "core/line_split.h"
 
 namespace quillmere {
 
-struct AcceptedLine {
-  uint64_t offset;  // of the line's first appearance as a line
-  uint64_t length;
-  bool occurs_again;
-};
+// offset and length of the line's first appearance as a line, and occurs_again.
+using AcceptedLine = DistinctLine;
 
 struct EngineOptions {
-  // Test switch: settle every line through the suffix-array pass.
+  unsigned threads = 0;  // 0: one per core
+  AnchorLimits anchor_limits;
+  // Test switch: settle every line that stands once through the suffix-array pass.
   bool suffix_array_only = false;
 };
 

@@ -10,13 +10,16 @@
 namespace quillmere {
 
 struct DistinctLine {
-  uint64_t offset;  // first appearance
-  uint64_t length;
-  bool seen_twice;  // stands as a whole line more than once
+  uint64_t offset;  // of the first appearance
+  uint64_t length : 62;
+  uint64_t seen_twice : 1;  // stands as a whole line more than once
+  uint64_t occurs_again : 1;
 };
+static_assert(sizeof(DistinctLine) == 16);
 
-// Distinct lines (empty one included) in order of first appearance.
+// Distinct lines (the empty one included) in order of first appearance, found with `threads`
+// threads. Throws std::length_error past 2^32 - 2 lines.
 std::vector<DistinctLine> FindDistinctLines(std::string_view text,
-                                            const std::vector<LineSpan>& lines);
+                                            const std::vector<LineSpan>& lines, unsigned threads);
 
 }  // namespace quillmere

@@ -15,24 +15,6 @@ int32_t divsufsort64(const unsigned char* text, int64_t* suffix_array, int64_t n
 namespace quillmere {
 namespace {
 
-template <typename Index>
-class LargeArray {
- public:
-  explicit LargeArray(size_t count) : bytes_(count * sizeof(Index)) {
-    data_ = static_cast<Index*>(AllocateLarge(bytes_, &mapped_));
-  }
-  ~LargeArray() { FreeLarge(data_, bytes_, mapped_); }
-  LargeArray(const LargeArray&) = delete;
-  LargeArray& operator=(const LargeArray&) = delete;
-  Index* data() { return data_; }
-  Index operator[](size_t i) const { return data_[i]; }
-
- private:
-  size_t bytes_;
-  bool mapped_ = false;
-  Index* data_;
-};
-
 bool Sort(const unsigned char* text, int32_t* sa, size_t n) {
   return divsufsort(text, sa, static_cast<int32_t>(n)) == 0;
 }

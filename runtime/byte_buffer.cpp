@@ -11,7 +11,7 @@ namespace {
 constexpr size_t kMapThreshold = size_t{1} << 21;  // one huge page
 }
 
-void* AllocateLarge(size_t bytes, bool* mapped) {
+void* AllocateLarge(size_t bytes, bool* mapped, bool zeroed) {
   *mapped = false;
   if (bytes == 0) return nullptr;
   if (bytes >= kMapThreshold) {
@@ -21,7 +21,7 @@ void* AllocateLarge(size_t bytes, bool* mapped) {
     *mapped = true;
     return p;
   }
-  void* p = std::malloc(bytes);
+  void* p = zeroed ? std::calloc(bytes, 1) : std::malloc(bytes);
   if (p == nullptr) throw std::bad_alloc();
   return p;
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 namespace quillmere {
 
@@ -35,9 +36,41 @@ class ByteBuffer {
   bool mapped_ = false;
 };
 
-// Raw storage for large arrays of trivially copyable values: no zero-filling, huge pages
-// where the kernel grants them.
-void* AllocateLarge(size_t bytes, bool* mapped);
+// Raw storage for large arrays of trivially copyable values: huge pages where the kernel
+// grants them, and no zero-filling unless asked for (fresh mappings are zero already).
+void* AllocateLarge(size_t bytes, bool* mapped, bool zeroed = false);
 void FreeLarge(void* pointer, size_t bytes, bool mapped);
+
+template <typename T>
+class LargeArray {
+ public:
+  LargeArray() = default;
+  explicit LargeArray(size_t count, bool zeroed = false) : count_(count) {
+    data_ = static_cast<T*>(AllocateLarge(count * sizeof(T), &mapped_, zeroed));
+  }
+  ~LargeArray() { FreeLarge(data_, count_ * sizeof(T), mapped_); }
+  LargeArray(LargeArray&& other) noexcept { *this = std::move(other); }
+  LargeArray& operator=(LargeArray&& other) noexcept {
+    if (this != &other) {
+      FreeLarge(data_, count_ * sizeof(T), mapped_);
+      data_ = other.data_;
+      count_ = other.count_;
+      mapped_ = other.mapped_;
+      other.data_ = nullptr;
+      other.count_ = 0;
+    }
+    return *this;
+  }
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  size_t size() const { return count_; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+
+ private:
+  T* data_ = nullptr;
+  size_t count_ = 0;
+  bool mapped_ = false;
+};
 
 }  // namespace quillmere

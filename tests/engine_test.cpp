@@ -2,6 +2,7 @@
 // many random texts over tiny alphabets, where CR, LF and NUL are common.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -41,18 +42,36 @@ const Case kCases[] = {
     {"lone_lf_line_meets_separator", "\n\r\na", {"\n\r\na\r\n", "\n\r\n", "a\r\n"}},
     {"line_found_in_separators", "x\r\n\r\n\n\r", {"x\r\n\n\r\r\n", "\n\r\r\n", "x\r\n"}},
     {"overlap_is_not_again", "aa\r\naaa", {"aa\r\naaa\r\n", "aa\r\n", "aaa\r\n"}},
+    {"first_line_copy_has_lf", "ab\r\n\na\r\nab", {"ab\r\n\na\r\n", "ab\r\n\na\r\n", ""}},
+    {"long_line_in_longer",
+     "0123456789\r\nx0123456789y",
+     {"0123456789\r\nx0123456789y\r\n", "0123456789\r\n", "x0123456789y\r\n"}},
     {"trailing_cr_line", "b\r\r\nb", {"b\r\r\nb\r\n", "b\r\n", "b\r\r\n"}},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+// Every way a line can be settled, forced in turn.
+const struct Path {
+  const char* name;
+  EngineOptions options;
+} kPaths[] = {
+    {"default", {}},
+    {"suffix_array_only", {.suffix_array_only = true}},
+    {"two_threads", {.threads = 2}},
+    {"three_threads", {.threads = 3}},
+    {"tiny_limits", {.threads = 2, .anchor_limits = {.group_limit = 1, .failure_limit = 1}}},
+    {"no_groups", {.anchor_limits = {.group_limit = 0}}},
+};
 
 class EngineCases : public ::testing::TestWithParam<Case> {};
 
 TEST_P(EngineCases, MatchesExpectedFilesAndLiteralRun) {
   const Case& c = GetParam();
   EXPECT_EQ(LiteralRun(c.text), c.expected) << "the table itself is wrong";
-  for (bool suffix_array_only : {false, true}) {
-    const ResultTexts got = EngineRun(c.text, {.suffix_array_only = suffix_array_only});
+  for (const Path& path : kPaths) {
+    SCOPED_TRACE(path.name);
+    const ResultTexts got = EngineRun(c.text, path.options);
     EXPECT_EQ(Visible(got.distinct), Visible(c.expected.distinct));
     EXPECT_EQ(Visible(got.again), Visible(c.expected.again));
     EXPECT_EQ(Visible(got.once), Visible(c.expected.once));
@@ -106,11 +125,11 @@ class EngineRandom : public ::testing::TestWithParam<RandomCase> {};
 TEST_P(EngineRandom, SameBytesAsLiteralRun) {
   std::mt19937_64 rng(12345);
   const std::string& alphabet = GetParam().alphabet;
-  for (bool suffix_array_only : {false, true}) {
-    const EngineOptions options{.suffix_array_only = suffix_array_only};
-    for (int round = 0; round < 3000; ++round) {
-      ExpectSameAsLiteral(RandomText(rng, alphabet, 40), options);
-      ExpectSameAsLiteral(RandomLines(rng, alphabet, 1 + rng() % 30), options);
+  for (const Path& path : kPaths) {
+    SCOPED_TRACE(path.name);
+    for (int round = 0; round < 1500; ++round) {
+      ExpectSameAsLiteral(RandomText(rng, alphabet, 40), path.options);
+      ExpectSameAsLiteral(RandomLines(rng, alphabet, 1 + rng() % 30), path.options);
       if (HasFatalFailure()) return;
     }
   }
@@ -122,6 +141,37 @@ INSTANTIATE_TEST_SUITE_P(Alphabets, EngineRandom,
                                            RandomCase{"abc_crlf_heavy", "abc\r\n\r\n"},
                                            RandomCase{"one_letter_and_separators", "aaaa\r\n"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Inputs built to defeat the fast path: shared anchors, one repeated byte, long lines.
+TEST(EngineAdversarial, SameBytesAsLiteralRun) {
+  std::mt19937_64 rng(7);
+  std::vector<std::string> texts;
+  std::string shared_prefix;
+  for (int i = 0; i < 3000; ++i) {
+    shared_prefix += "the-same-thirty-byte-prefix!!!" + std::to_string(rng() % 5000) + "\r\n";
+  }
+  texts.push_back(shared_prefix);
+  std::string shared_suffix;
+  for (int i = 0; i < 3000; ++i) {
+    shared_suffix += std::to_string(rng() % 5000) + "-shared-tail-of-the-lines\r\n";
+  }
+  texts.push_back(shared_suffix);
+  std::vector<int> lengths(300);
+  for (int i = 0; i < 300; ++i) lengths[i] = i + 1;
+  std::shuffle(lengths.begin(), lengths.end(), rng);
+  std::string runs;
+  for (int length : lengths) runs += std::string(length, 'a') + "\r\n";
+  texts.push_back(runs);
+  texts.push_back(RandomText(rng, "abcdefgh", 200000));  // one long line
+  texts.push_back(RandomText(rng, "ab", 20000) + "\r\n" + RandomText(rng, "ab", 30));
+  std::string periodic;
+  for (int i = 0; i < 2000; ++i) periodic += std::string(i % 17 + 8, "xy"[i % 2]) + "xyxy\r\n";
+  texts.push_back(periodic);
+  for (const Path& path : kPaths) {
+    SCOPED_TRACE(path.name);
+    for (const std::string& text : texts) ExpectSameAsLiteral(text, path.options);
+  }
+}
 
 }  // namespace
 }  // namespace quillmere::testing

@@ -1,0 +1,315 @@
+#include "core/anchor_scan.h"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstring>
+
+#include "core/byte_hash.h"
+#include "core/parallel.h"
+#include "runtime/byte_buffer.h"
+
+namespace quillmere {
+namespace {
+
+// Anchor lengths: lines of 8 bytes or more are anchored on their last 8 bytes, lines of 4 to 7
+// on their last 4, shorter lines on themselves. Few lengths keep the probes per position few.
+constexpr unsigned kLongGram = 8;
+constexpr unsigned kMidGram = 4;
+constexpr unsigned kShortestGram = 2;
+constexpr unsigned kGramLengths[] = {kLongGram, kMidGram, 3, kShortestGram};
+
+inline unsigned GramLength(uint64_t line_length) {
+  if (line_length >= kLongGram) return kLongGram;
+  if (line_length >= kMidGram) return kMidGram;
+  return static_cast<unsigned>(line_length);
+}
+
+inline uint64_t GramMask(unsigned bytes) {
+  return bytes >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * bytes)) - 1;
+}
+
+// The 8 bytes from `at`, zeros past the end of the text.
+inline uint64_t LoadGram(const char* base, size_t size, size_t at) {
+  if (at + 8 <= size) return LoadWord(base + at);
+  uint64_t word = 0;
+  std::memcpy(&word, base + at, size - at);
+  return word;
+}
+
+// Per-line state bits.
+constexpr uint8_t kFound = 0x80;    // occurs again: settled
+constexpr uint8_t kGaveUp = 0x40;   // too many anchor hits that were not the line
+constexpr uint8_t kShared = 0x20;   // another line has the same anchor gram
+constexpr uint8_t kInTable = 0x10;  // anchored (else left to the caller)
+
+// Anchors by gram, in buckets of four 16-bit tags packed in one word, so that a probe (done at
+// every text position) is one load and a few register operations, and a false match is rare.
+// Tags: 0 empty, 1 retired (its line is settled or given up; the slot stays taken so that
+// searches through the bucket go on working), 2.. live. A bucket with an empty lane ends a
+// search: entries only ever go into the first empty lane on their way.
+class AnchorTable {
+ public:
+  static constexpr unsigned kLanes = 4;
+  static constexpr uint64_t kLaneOnes = 0x0001000100010001ull;
+  static constexpr uint64_t kLaneHighs = 0x8000800080008000ull;
+  static constexpr uint16_t kEmpty = 0;
+  static constexpr uint16_t kRetired = 1;
+
+  void Reserve(size_t lines) {
+    const unsigned bits = std::max(2, static_cast<int>(std::bit_width(lines / 2 + 1)));
+    shift_ = 64 - bits;
+    mask_ = (size_t{1} << bits) - 1;
+    tags_ = LargeArray<uint64_t>(mask_ + 1, /*zeroed=*/true);
+    ids_ = LargeArray<uint32_t>((mask_ + 1) * kLanes);
+  }
+  bool empty() const { return tags_.size() == 0; }
+  void Prefetch(uint64_t key) const { __builtin_prefetch(tags_.data() + Home(key)); }
+
+  size_t Home(uint64_t key) const {
+    return static_cast<size_t>((key * 0x9e3779b97f4a7c15ull) >> shift_);
+  }
+  static uint16_t Tag(uint64_t key) {
+    const auto tag = static_cast<uint16_t>((key * 0xd6e8feb86659fd93ull) >> 48);
+    return tag < 2 ? tag + 2 : tag;
+  }
+  size_t Next(size_t bucket) const { return (bucket + 1) & mask_; }
+
+  uint64_t Load(size_t bucket) {
+    return std::atomic_ref<uint64_t>(tags_[bucket]).load(std::memory_order_relaxed);
+  }
+  static uint16_t Lane(uint64_t word, unsigned lane) {
+    return static_cast<uint16_t>(word >> (16 * lane));
+  }
+  // Nonzero when some lane may equal `tag` (exact for "none").
+  static uint64_t MayMatch(uint64_t word, uint16_t tag) {
+    const uint64_t x = word ^ (kLaneOnes * tag);
+    return (x - kLaneOnes) & ~x & kLaneHighs;
+  }
+  static bool HasEmpty(uint64_t word) { return ((word - kLaneOnes) & ~word & kLaneHighs) != 0; }
+
+  uint32_t& id(size_t bucket, unsigned lane) { return ids_[bucket * kLanes + lane]; }
+  void Set(size_t bucket, unsigned lane, uint16_t tag) {
+    const uint64_t clear = ~(uint64_t{0xffff} << (16 * lane));
+    tags_[bucket] = (tags_[bucket] & clear) | (uint64_t{tag} << (16 * lane));
+  }
+  void Retire(size_t bucket, unsigned lane) {
+    std::atomic_ref<uint64_t> word(tags_[bucket]);
+    const uint64_t clear = ~(uint64_t{0xffff} << (16 * lane));
+    uint64_t old = word.load(std::memory_order_relaxed);
+    while (!word.compare_exchange_weak(old, (old & clear) | (uint64_t{kRetired} << (16 * lane)),
+                                       std::memory_order_relaxed)) {
+    }
+  }
+
+ private:
+  unsigned shift_ = 64;
+  size_t mask_ = 0;
+  LargeArray<uint64_t> tags_;
+  LargeArray<uint32_t> ids_;
+};
+
+class AnchorScan {
+ public:
+  static constexpr size_t kCachedLines = 64 << 10;
+
+  AnchorScan(std::string_view text, std::vector<DistinctLine>& distinct, const AnchorLimits& limits)
+      : base_(text.data()),
+        size_(text.size()),
+        distinct_(distinct),
+        limits_(limits),
+        state_(distinct.size(), /*zeroed=*/true),
+        failures_(distinct.size(), /*zeroed=*/true) {}
+
+  void Build(const std::vector<uint32_t>& candidates) {
+    size_t per_class[kLongGram + 1] = {};
+    for (uint32_t c : candidates) ++per_class[GramLength(distinct_[c].length)];
+    for (unsigned g : kGramLengths) {
+      if (per_class[g] == 0) continue;
+      tables_[g].Reserve(per_class[g]);
+      classes_.push_back(g);  // longest first
+      if (per_class[g] > kCachedLines) large_classes_.push_back(g);
+    }
+    for (uint32_t c : candidates) Insert(c);
+  }
+
+  // Scans the lines [first, last) of `distinct`, each widened by the LF before it and the CR
+  // after it: every occurrence of any line lies inside one such widened line (an occurrence
+  // cannot span CR LF), and a repeated line's copies add nothing its first copy lacks, except
+  // the LF that the very first line has no room for (see SettleByAnchors).
+  void ScanLines(size_t first, size_t last) {
+    // The tables are far larger than the cache: fetch the buckets that a line a few lines on
+    // will probe while this one is scanned.
+    constexpr size_t kLinesAhead = 4;
+    for (size_t d = first; d < std::min(last, first + kLinesAhead); ++d) PrefetchLine(d);
+    for (size_t d = first; d < last; ++d) {
+      if (d + kLinesAhead < last) PrefetchLine(d + kLinesAhead);
+      const DistinctLine& line = distinct_[d];
+      ScanSpan(line.offset == 0 ? 0 : line.offset - 1,
+               std::min<uint64_t>(line.offset + line.length + 1, size_), d);
+    }
+  }
+
+  void PrefetchLine(size_t d) {
+    const DistinctLine& line = distinct_[d];
+    const size_t begin = line.offset == 0 ? 0 : line.offset - 1;
+    const size_t end = std::min<uint64_t>(line.offset + line.length + 1, size_);
+    for (unsigned g : large_classes_) {
+      for (size_t at = begin; at + g <= end; ++at) {
+        tables_[g].Prefetch(LoadGram(base_, size_, at) & GramMask(g));
+      }
+    }
+  }
+
+  void ScanSpan(size_t begin, size_t end, size_t own) {
+    // A line's own anchor position matches itself; skip it unless another line shares the gram.
+    size_t skip_at = SIZE_MAX;
+    unsigned skip_class = 0;
+    if (own < distinct_.size() && (state_[own] & (kInTable | kShared)) == kInTable) {
+      const DistinctLine& line = distinct_[own];
+      skip_class = GramLength(line.length);
+      skip_at = line.offset + line.length - skip_class;
+    }
+    for (size_t at = begin; at + kShortestGram <= end; ++at) {
+      const uint64_t word = LoadGram(base_, size_, at);
+      const size_t room = end - at;
+      for (unsigned g : classes_) {
+        if (g > room || (at == skip_at && skip_class == g)) continue;
+        Probe(g, word & GramMask(g), at);
+      }
+    }
+  }
+
+  // Writes the settled answers; returns the lines left unsettled.
+  std::vector<uint32_t> Finish(const std::vector<uint32_t>& candidates) {
+    std::vector<uint32_t> unsettled;
+    for (uint32_t c : candidates) {
+      const uint8_t state = state_[c];
+      if (state & kFound) {
+        distinct_[c].occurs_again = 1;
+      } else if ((state & kGaveUp) || !(state & kInTable)) {
+        unsettled.push_back(c);
+      } else {
+        distinct_[c].occurs_again = 0;
+      }
+    }
+    return unsettled;
+  }
+
+ private:
+  uint64_t AnchorKey(uint32_t c) const {
+    const DistinctLine& line = distinct_[c];
+    const unsigned g = GramLength(line.length);
+    return LoadGram(base_, size_, line.offset + line.length - g) & GramMask(g);
+  }
+
+  void Insert(uint32_t c) {
+    const uint64_t key = AnchorKey(c);
+    AnchorTable& table = tables_[GramLength(distinct_[c].length)];
+    const uint16_t tag = AnchorTable::Tag(key);
+    unsigned same = 0;
+    for (size_t bucket = table.Home(key);; bucket = table.Next(bucket)) {
+      const uint64_t word = table.Load(bucket);
+      for (unsigned lane = 0; lane < AnchorTable::kLanes; ++lane) {
+        const uint16_t seen = AnchorTable::Lane(word, lane);
+        if (seen == AnchorTable::kEmpty) {
+          if (same >= limits_.group_limit) return;  // left to the caller
+          if (same > 0) state_[c] |= kShared;
+          state_[c] |= kInTable;
+          table.Set(bucket, lane, tag);
+          table.id(bucket, lane) = c;
+          return;
+        }
+        const uint32_t other = table.id(bucket, lane);
+        if (seen == tag && AnchorKey(other) == key) {
+          ++same;
+          state_[other] |= kShared;
+        }
+      }
+    }
+  }
+
+  void Probe(unsigned g, uint64_t key, size_t at) {
+    AnchorTable& table = tables_[g];
+    const uint16_t tag = AnchorTable::Tag(key);
+    for (size_t bucket = table.Home(key);; bucket = table.Next(bucket)) {
+      const uint64_t word = table.Load(bucket);
+      if (AnchorTable::MayMatch(word, tag)) {
+        for (unsigned lane = 0; lane < AnchorTable::kLanes; ++lane) {
+          if (AnchorTable::Lane(word, lane) == tag) Check(table, bucket, lane, g, key, at);
+        }
+      }
+      if (AnchorTable::HasEmpty(word)) return;
+    }
+  }
+
+  // An anchor hit: is the candidate's line really at (at - its anchor offset)?
+  void Check(AnchorTable& table, size_t bucket, unsigned lane, unsigned g, uint64_t key,
+             size_t at) {
+    const uint32_t c = table.id(bucket, lane);
+    std::atomic_ref<uint8_t> state(state_[c]);
+    if (state.load(std::memory_order_relaxed) & (kFound | kGaveUp)) return;
+    if (AnchorKey(c) != key) return;  // a tag collision, not an anchor hit
+    const DistinctLine& line = distinct_[c];
+    const uint64_t p = line.offset, m = line.length, k = m - g;
+    if (at >= k) {
+      const uint64_t q = at - k;
+      if (q == p || q + 1 == p || q == p + 1) return;  // the line itself, or overlapping it
+      if (q + m <= size_ && std::memcmp(base_ + q, base_ + p, m) == 0) {
+        state.fetch_or(kFound, std::memory_order_relaxed);
+        table.Retire(bucket, lane);
+        return;
+      }
+    }
+    std::atomic_ref<uint8_t> failures(failures_[c]);
+    if (failures.fetch_add(1, std::memory_order_relaxed) + 1u >= limits_.failure_limit) {
+      state.fetch_or(kGaveUp, std::memory_order_relaxed);
+      table.Retire(bucket, lane);
+    }
+  }
+
+  const char* base_;
+  size_t size_;
+  std::vector<DistinctLine>& distinct_;
+  AnchorLimits limits_;
+  LargeArray<uint8_t> state_;
+  LargeArray<uint8_t> failures_;
+  AnchorTable tables_[kLongGram + 1];
+  std::vector<unsigned> classes_;
+  std::vector<unsigned> large_classes_;  // whose tables outgrow the cache
+};
+
+}  // namespace
+
+std::vector<uint32_t> SettleByAnchors(std::string_view text, std::vector<DistinctLine>& distinct,
+                                      const std::vector<uint32_t>& candidates,
+                                      uint64_t first_line_again, const AnchorLimits& limits,
+                                      unsigned threads) {
+  if (candidates.empty()) return {};
+  AnchorLimits bounded = limits;
+  bounded.failure_limit = std::clamp(bounded.failure_limit, 1u, 255u);
+  AnchorScan scan(text, distinct, bounded);
+  scan.Build(candidates);
+
+  // Split the lines so that each thread scans about the same number of bytes.
+  threads = std::max(1u, threads);
+  std::vector<size_t> bounds(threads + 1, distinct.size());
+  bounds[0] = 0;
+  for (unsigned t = 1; t < threads; ++t) {
+    const uint64_t offset = PartBegin(text.size(), threads, t);
+    bounds[t] = std::lower_bound(distinct.begin(), distinct.end(), offset,
+                                 [](const DistinctLine& l, uint64_t v) { return l.offset < v; }) -
+                distinct.begin();
+  }
+  RunParallel(threads, [&](unsigned t) { scan.ScanLines(bounds[t], bounds[t + 1]); });
+
+  // The first line has no LF before it; where it stands again later, that copy has one, and
+  // an occurrence may begin on it.
+  if (first_line_again != kNoOffset) {
+    const uint64_t begin = first_line_again - 1;
+    scan.ScanSpan(begin, std::min<uint64_t>(begin + distinct[0].length + 2, text.size()), SIZE_MAX);
+  }
+  return scan.Finish(candidates);
+}
+
+}  // namespace quillmere

@@ -1,0 +1,52 @@
+// A few worker threads for the engine's passes; the caller's thread does its share too.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <exception>
+#include <thread>
+#include <vector>
+
+namespace quillmere {
+
+inline unsigned DefaultThreadCount() {
+  return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+}
+
+// Calls body(i) for i in [0, count) on `count` threads and waits for all; the first exception
+// thrown by any of them is rethrown here.
+template <typename Body>
+void RunParallel(unsigned count, Body&& body) {
+  if (count <= 1) {
+    body(0u);
+    return;
+  }
+  std::vector<std::exception_ptr> errors(count);
+  std::vector<std::thread> threads;
+  threads.reserve(count - 1);
+  for (unsigned i = 1; i < count; ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        body(i);
+      } catch (...) {
+        errors[i] = std::current_exception();
+      }
+    });
+  }
+  try {
+    body(0u);
+  } catch (...) {
+    errors[0] = std::current_exception();
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::exception_ptr& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
+}
+
+// Bounds of part `i` of `count` near-equal parts of [0, total).
+inline size_t PartBegin(size_t total, unsigned count, unsigned i) {
+  return static_cast<size_t>(static_cast<__uint128_t>(total) * i / count);
+}
+
+}  // namespace quillmere
