@@ -64,13 +64,13 @@ class AnchorTable {
     ids_ = LargeArray<uint32_t>((mask_ + 1) * kLanes);
   }
   bool empty() const { return tags_.size() == 0; }
-  void Prefetch(uint64_t key) const { __builtin_prefetch(tags_.data() + Home(key)); }
+  void Prefetch(uint64_t hash) const { __builtin_prefetch(tags_.data() + Home(hash)); }
 
-  size_t Home(uint64_t key) const {
-    return static_cast<size_t>((key * 0x9e3779b97f4a7c15ull) >> shift_);
-  }
-  static uint16_t Tag(uint64_t key) {
-    const auto tag = static_cast<uint16_t>((key * 0xd6e8feb86659fd93ull) >> 48);
+  // One multiply gives both: the home bucket from the high bits, the tag from the low ones.
+  static uint64_t Hash(uint64_t key) { return MixWord(key, 0x9e3779b97f4a7c15ull); }
+  size_t Home(uint64_t hash) const { return static_cast<size_t>(hash >> shift_); }
+  static uint16_t Tag(uint64_t hash) {
+    const auto tag = static_cast<uint16_t>(hash);
     return tag < 2 ? tag + 2 : tag;
   }
   size_t Next(size_t bucket) const { return (bucket + 1) & mask_; }
@@ -111,8 +111,6 @@ class AnchorTable {
 
 class AnchorScan {
  public:
-  static constexpr size_t kCachedLines = 64 << 10;
-
   AnchorScan(std::string_view text, std::vector<DistinctLine>& distinct, const AnchorLimits& limits)
       : base_(text.data()),
         size_(text.size()),
@@ -128,9 +126,19 @@ class AnchorScan {
       if (per_class[g] == 0) continue;
       tables_[g].Reserve(per_class[g]);
       classes_.push_back(g);  // longest first
-      if (per_class[g] > kCachedLines) large_classes_.push_back(g);
     }
-    for (uint32_t c : candidates) Insert(c);
+    // Inserts go in batches, each batch's home buckets fetched first: the tables are large.
+    constexpr size_t kBatch = 32;
+    uint64_t keys[kBatch];
+    for (size_t begin = 0; begin < candidates.size(); begin += kBatch) {
+      const size_t end = std::min(candidates.size(), begin + kBatch);
+      for (size_t j = begin; j < end; ++j) {
+        keys[j - begin] = AnchorKey(candidates[j]);
+        tables_[GramLength(distinct_[candidates[j]].length)].Prefetch(
+            AnchorTable::Hash(keys[j - begin]));
+      }
+      for (size_t j = begin; j < end; ++j) Insert(candidates[j], keys[j - begin]);
+    }
   }
 
   // Scans the lines [first, last) of `distinct`, each widened by the LF before it and the CR
@@ -138,30 +146,28 @@ class AnchorScan {
   // cannot span CR LF), and a repeated line's copies add nothing its first copy lacks, except
   // the LF that the very first line has no room for (see SettleByAnchors).
   void ScanLines(size_t first, size_t last) {
-    // The tables are far larger than the cache: fetch the buckets that a line a few lines on
-    // will probe while this one is scanned.
-    constexpr size_t kLinesAhead = 4;
-    for (size_t d = first; d < std::min(last, first + kLinesAhead); ++d) PrefetchLine(d);
+    Batch batch;
     for (size_t d = first; d < last; ++d) {
-      if (d + kLinesAhead < last) PrefetchLine(d + kLinesAhead);
       const DistinctLine& line = distinct_[d];
       ScanSpan(line.offset == 0 ? 0 : line.offset - 1,
-               std::min<uint64_t>(line.offset + line.length + 1, size_), d);
+               std::min<uint64_t>(line.offset + line.length + 1, size_), d, batch);
     }
+    Flush(batch);
   }
 
-  void PrefetchLine(size_t d) {
-    const DistinctLine& line = distinct_[d];
-    const size_t begin = line.offset == 0 ? 0 : line.offset - 1;
-    const size_t end = std::min<uint64_t>(line.offset + line.length + 1, size_);
-    for (unsigned g : large_classes_) {
-      for (size_t at = begin; at + g <= end; ++at) {
-        tables_[g].Prefetch(LoadGram(base_, size_, at) & GramMask(g));
-      }
-    }
-  }
+  // Probes are gathered a batch at a time: first every home bucket is hashed and fetched, then
+  // the buckets are read. The tables are far larger than the cache and the probes independent,
+  // so the fetches overlap instead of waiting one by one.
+  struct Batch {
+    static constexpr size_t kSize = 64;
+    size_t count = 0;
+    uint64_t at[kSize];
+    uint64_t word[kSize];
+    uint8_t classes[kSize];  // bit i: probe classes_[i]
+    uint64_t hash[kSize][4];
+  };
 
-  void ScanSpan(size_t begin, size_t end, size_t own) {
+  void ScanSpan(size_t begin, size_t end, size_t own, Batch& batch) {
     // A line's own anchor position matches itself; skip it unless another line shares the gram.
     size_t skip_at = SIZE_MAX;
     unsigned skip_class = 0;
@@ -171,13 +177,39 @@ class AnchorScan {
       skip_at = line.offset + line.length - skip_class;
     }
     for (size_t at = begin; at + kShortestGram <= end; ++at) {
-      const uint64_t word = LoadGram(base_, size_, at);
       const size_t room = end - at;
-      for (unsigned g : classes_) {
-        if (g > room || (at == skip_at && skip_class == g)) continue;
-        Probe(g, word & GramMask(g), at);
+      uint8_t classes = 0;
+      for (size_t i = 0; i < classes_.size(); ++i) {
+        const unsigned g = classes_[i];
+        if (g <= room && !(at == skip_at && skip_class == g)) classes |= 1u << i;
+      }
+      if (classes == 0) continue;
+      const size_t n = batch.count++;
+      batch.at[n] = at;
+      batch.word[n] = LoadGram(base_, size_, at);
+      batch.classes[n] = classes;
+      if (batch.count == Batch::kSize) Flush(batch);
+    }
+  }
+
+  void Flush(Batch& batch) {
+    for (size_t n = 0; n < batch.count; ++n) {
+      for (size_t i = 0; i < classes_.size(); ++i) {
+        if (!(batch.classes[n] >> i & 1)) continue;
+        const unsigned g = classes_[i];
+        const uint64_t hash = AnchorTable::Hash(batch.word[n] & GramMask(g));
+        batch.hash[n][i] = hash;
+        tables_[g].Prefetch(hash);
       }
     }
+    for (size_t n = 0; n < batch.count; ++n) {
+      for (size_t i = 0; i < classes_.size(); ++i) {
+        if (!(batch.classes[n] >> i & 1)) continue;
+        const unsigned g = classes_[i];
+        Probe(g, batch.word[n] & GramMask(g), batch.hash[n][i], batch.at[n]);
+      }
+    }
+    batch.count = 0;
   }
 
   // Writes the settled answers; returns the lines left unsettled.
@@ -203,12 +235,12 @@ class AnchorScan {
     return LoadGram(base_, size_, line.offset + line.length - g) & GramMask(g);
   }
 
-  void Insert(uint32_t c) {
-    const uint64_t key = AnchorKey(c);
+  void Insert(uint32_t c, uint64_t key) {
     AnchorTable& table = tables_[GramLength(distinct_[c].length)];
-    const uint16_t tag = AnchorTable::Tag(key);
+    const uint64_t hash = AnchorTable::Hash(key);
+    const uint16_t tag = AnchorTable::Tag(hash);
     unsigned same = 0;
-    for (size_t bucket = table.Home(key);; bucket = table.Next(bucket)) {
+    for (size_t bucket = table.Home(hash);; bucket = table.Next(bucket)) {
       const uint64_t word = table.Load(bucket);
       for (unsigned lane = 0; lane < AnchorTable::kLanes; ++lane) {
         const uint16_t seen = AnchorTable::Lane(word, lane);
@@ -229,10 +261,10 @@ class AnchorScan {
     }
   }
 
-  void Probe(unsigned g, uint64_t key, size_t at) {
+  void Probe(unsigned g, uint64_t key, uint64_t hash, size_t at) {
     AnchorTable& table = tables_[g];
-    const uint16_t tag = AnchorTable::Tag(key);
-    for (size_t bucket = table.Home(key);; bucket = table.Next(bucket)) {
+    const uint16_t tag = AnchorTable::Tag(hash);
+    for (size_t bucket = table.Home(hash);; bucket = table.Next(bucket)) {
       const uint64_t word = table.Load(bucket);
       if (AnchorTable::MayMatch(word, tag)) {
         for (unsigned lane = 0; lane < AnchorTable::kLanes; ++lane) {
@@ -275,8 +307,7 @@ class AnchorScan {
   LargeArray<uint8_t> state_;
   LargeArray<uint8_t> failures_;
   AnchorTable tables_[kLongGram + 1];
-  std::vector<unsigned> classes_;
-  std::vector<unsigned> large_classes_;  // whose tables outgrow the cache
+  std::vector<unsigned> classes_;  // anchor lengths with a table, longest first
 };
 
 }  // namespace
@@ -307,7 +338,10 @@ std::vector<uint32_t> SettleByAnchors(std::string_view text, std::vector<Distinc
   // an occurrence may begin on it.
   if (first_line_again != kNoOffset) {
     const uint64_t begin = first_line_again - 1;
-    scan.ScanSpan(begin, std::min<uint64_t>(begin + distinct[0].length + 2, text.size()), SIZE_MAX);
+    AnchorScan::Batch batch;
+    scan.ScanSpan(begin, std::min<uint64_t>(begin + distinct[0].length + 2, text.size()), SIZE_MAX,
+                  batch);
+    scan.Flush(batch);
   }
   return scan.Finish(candidates);
 }

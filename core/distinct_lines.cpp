@@ -93,6 +93,7 @@ std::vector<DistinctLine> FindDistinctLines(std::string_view text,
   RunParallel(threads, [&](unsigned t) { InsertPart(text, lines, hashes, flags, t, threads); });
 
   std::vector<DistinctLine> distinct;
+  distinct.reserve(n);  // address space only: untouched pages cost nothing
   for (size_t i = 0; i < n; ++i) {
     if (flags[i] & kFirst) {
       distinct.push_back({lines[i].offset, lines[i].length, (flags[i] & kTwice) != 0, 0});

@@ -2,26 +2,60 @@
 
 #include <cstring>
 
-namespace quillmere {
+#include "core/parallel.h"
 
-std::vector<LineSpan> SplitLines(std::string_view text) {
-  std::vector<LineSpan> lines;
-  lines.reserve(text.size() / 32 + 1);
+namespace quillmere {
+namespace {
+
+// Appends the lines that end in a separator inside [begin, end) of `text`, `begin` being a line
+// start; returns where the last of them ended (the start of the next line).
+size_t SplitPart(std::string_view text, size_t begin, size_t end, std::vector<LineSpan>& lines) {
   const char* const base = text.data();
-  const char* const end = base + text.size();
-  const char* line = base;
-  const char* cursor = base;
+  size_t line = begin;
+  size_t cursor = begin;
   while (cursor < end) {
-    const auto* lf = static_cast<const char*>(std::memchr(cursor, '\n', end - cursor));
+    const auto* lf = static_cast<const char*>(std::memchr(base + cursor, '\n', end - cursor));
     if (lf == nullptr) break;
-    cursor = lf + 1;
-    if (lf > line && lf[-1] == '\r') {
-      lines.push_back({static_cast<uint64_t>(line - base), static_cast<uint64_t>(lf - 1 - line)});
+    const size_t at = lf - base;
+    cursor = at + 1;
+    if (at > line && base[at - 1] == '\r') {
+      lines.push_back({line, at - 1 - line});
       line = cursor;
     }
   }
-  if (line < end)
-    lines.push_back({static_cast<uint64_t>(line - base), static_cast<uint64_t>(end - line)});
+  return line;
+}
+
+}  // namespace
+
+std::vector<LineSpan> SplitLines(std::string_view text, unsigned threads, size_t min_part) {
+  threads = static_cast<unsigned>(
+      std::max<size_t>(1, std::min<size_t>(threads, text.size() / std::max<size_t>(min_part, 1))));
+  // Parts start at line starts: just after the first separator at or past an even split.
+  std::vector<size_t> bounds(threads + 1, text.size());
+  bounds[0] = 0;
+  for (unsigned t = 1; t < threads; ++t) {
+    const size_t sep = text.find("\r\n", PartBegin(text.size(), threads, t) - 1);
+    bounds[t] = sep == std::string_view::npos ? text.size() : std::max(sep + 2, bounds[t - 1]);
+  }
+  std::vector<std::vector<LineSpan>> parts(threads);
+  std::vector<size_t> tails(threads);
+  RunParallel(threads, [&](unsigned t) {
+    parts[t].reserve((bounds[t + 1] - bounds[t]) / 24 + 16);
+    tails[t] = SplitPart(text, bounds[t], bounds[t + 1], parts[t]);
+  });
+  std::vector<LineSpan> lines = std::move(parts[0]);
+  size_t total = lines.size();
+  for (unsigned t = 1; t < threads; ++t) total += parts[t].size();
+  lines.reserve(total + 1);
+  for (unsigned t = 1; t < threads; ++t)
+    lines.insert(lines.end(), parts[t].begin(), parts[t].end());
+  // What follows the last separator is the last line; it lies in the last part that has bytes.
+  for (unsigned t = threads; t-- > 0;) {
+    if (bounds[t] == bounds[t + 1]) continue;
+    if (tails[t] < text.size()) lines.push_back({tails[t], text.size() - tails[t]});
+    break;
+  }
   return lines;
 }
 

@@ -14,7 +14,9 @@ struct LineSpan {
 };
 
 // Lines of `text` split at CR LF, with the conventions of SplitText: no line for the empty
-// text, no trailing empty line after a final CR LF.
-std::vector<LineSpan> SplitLines(std::string_view text);
+// text, no trailing empty line after a final CR LF. `threads` > 1 splits parts of at least
+// `min_part` bytes side by side.
+std::vector<LineSpan> SplitLines(std::string_view text, unsigned threads = 1,
+                                 size_t min_part = size_t{4} << 20);
 
 }  // namespace quillmere

@@ -1,5 +1,6 @@
 #include "core/result_files.h"
 
+#include "core/parallel.h"
 #include "runtime/files.h"
 
 namespace quillmere {
@@ -25,11 +26,15 @@ std::string WriteResultFiles(const std::string& directory, std::string_view text
   RecordFile& again = files[0];
   RecordFile& once = files[1];
   RecordFile& distinct = files[2];
-  for (const AcceptedLine& line : accepted) {
-    const std::string_view bytes = text.substr(line.offset, line.length);
-    (line.occurs_again ? again : once).AppendRecord(bytes);
-    distinct.AppendRecord(bytes);
-  }
+  // The files are independent: one thread writes the classified pair, another the rest.
+  const unsigned threads = accepted.size() > (1u << 16) ? 2 : 1;
+  RunParallel(threads, [&](unsigned t) {
+    for (const AcceptedLine& line : accepted) {
+      const std::string_view bytes = text.substr(line.offset, line.length);
+      if (t == 0) (line.occurs_again ? again : once).AppendRecord(bytes);
+      if (t == 1 || threads == 1) distinct.AppendRecord(bytes);
+    }
+  });
   std::string error;
   for (int i = 0; i < 3; ++i) {
     if (!files[i].Close() && error.empty()) error = Failure(names[i], files[i].error());

@@ -3,6 +3,7 @@
 #include <exception>
 #include <mutex>
 
+#include "core/parallel.h"
 #include "core/result_files.h"
 #include "core/shared_state.h"
 #include "runtime/files.h"
@@ -25,7 +26,8 @@ RunOutcome RunDeduplicationInto(const std::string& directory, const EngineOption
   SetStatusCaption(std::string(kStatusRunning));
   RunOutcome outcome;
   try {
-    auto lines = std::make_shared<LineListData>(LineListData{text, SplitLines(text->view())});
+    auto lines = std::make_shared<LineListData>(
+        LineListData{text, SplitLines(text->view(), DefaultThreadCount())});
     ReplaceLineList(lines);
     const std::vector<AcceptedLine> accepted = Deduplicate(text->view(), lines->lines, options);
     outcome.error = WriteResultFiles(directory, text->view(), accepted);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/dedup_engine.h"
+#include "runtime/text.h"
 #include "tests/literal_run.h"
 #include "tests/test_support.h"
 
@@ -16,7 +17,7 @@ namespace {
 using namespace std::string_literals;
 
 ResultTexts EngineRun(std::string_view text, const EngineOptions& options = {}) {
-  return RecordsOf(text, Deduplicate(text, SplitLines(text), options));
+  return RecordsOf(text, Deduplicate(text, SplitLines(text, options.threads), options));
 }
 
 struct Case {
@@ -141,6 +142,19 @@ INSTANTIATE_TEST_SUITE_P(Alphabets, EngineRandom,
                                            RandomCase{"abc_crlf_heavy", "abc\r\n\r\n"},
                                            RandomCase{"one_letter_and_separators", "aaaa\r\n"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SplitLines, PartsSplitSideBySideAgreeWithSplitText) {
+  std::mt19937_64 rng(3);
+  for (int round = 0; round < 3000; ++round) {
+    const std::string text = RandomText(rng, "a\r\n", 30);
+    std::vector<std::string_view> want = SplitText(text);
+    for (unsigned threads : {1u, 2u, 3u, 5u}) {
+      std::vector<std::string_view> got;
+      for (const LineSpan& line : SplitLines(text, threads, 1)) got.push_back(line.In(text));
+      ASSERT_EQ(got, want) << Visible(text) << " threads " << threads;
+    }
+  }
+}
 
 // Inputs built to defeat the fast path: shared anchors, one repeated byte, long lines.
 TEST(EngineAdversarial, SameBytesAsLiteralRun) {
