@@ -158,12 +158,17 @@ def generate(item, gen_lines, force):
 def warm(path):
     # Chunked, so this process stays small: a child's ru_maxrss is never below its parent's.
     with open(path, "rb") as f:
-        while f.read(8 * CHUNK):
+        while f.read(CHUNK):
             pass
 
 
 def run_once(argv, stdout_path, stderr_path, env):
-    """Runs argv; returns (exit status, wall seconds, peak RSS in KiB)."""
+    """Runs argv; returns (exit status, wall seconds, peak RSS in KiB, floor in KiB).
+
+    The child's ru_maxrss never reads below this process's own peak (exec keeps it): that
+    peak is the floor.
+    """
+    floor = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     with open(stdout_path, "wb") as out, open(stderr_path, "wb") as err:
         started = time.perf_counter()
         process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
@@ -171,7 +176,7 @@ def run_once(argv, stdout_path, stderr_path, env):
         _, status, usage = os.wait4(process.pid, 0)
         wall = time.perf_counter() - started
     process.returncode = os.waitstatus_to_exitcode(status)
-    return process.returncode, wall, usage.ru_maxrss
+    return process.returncode, wall, usage.ru_maxrss, floor
 
 
 def command_line(name, item, tools, workdir):
@@ -221,7 +226,8 @@ def bench_input(item, commands, repeats, tools, args):
     warm(item.crlf)
     warm(item.lf)
     env = dict(os.environ, LC_ALL="C")
-    samples = {name: {"wall_s": [], "maxrss_kib": [], "failed": None} for name in commands}
+    samples = {name: {"wall_s": [], "maxrss_kib": [], "floor_kib": [], "failed": None}
+               for name in commands}
     checks = {}
     for rep in range(repeats):
         # Each repetition starts one command later, so none always runs first.
@@ -234,7 +240,7 @@ def bench_input(item, commands, repeats, tools, args):
                 argv, stdout_path = command_line(name, item, tools, workdir)
                 # Beside the work directory: the out-dir must start empty.
                 stderr_path = Path(f"{workdir}.stderr")
-                status, wall, maxrss = run_once(argv, stdout_path, stderr_path, env)
+                status, wall, maxrss, floor = run_once(argv, stdout_path, stderr_path, env)
                 stderr_text = stderr_path.read_text(errors="replace")
                 stderr_path.unlink()
                 if status != 0:
@@ -243,6 +249,7 @@ def bench_input(item, commands, repeats, tools, args):
                     continue
                 samples[name]["wall_s"].append(wall)
                 samples[name]["maxrss_kib"].append(maxrss)
+                samples[name]["floor_kib"].append(floor)
                 log(f"[{item.name}] rep {rep + 1}/{repeats} {name}: {wall:.3f} s, "
                     f"{maxrss / 1024:.1f} MiB")
                 if rep > 0:
@@ -273,7 +280,7 @@ def ratio(a, b):
     return a / b if a is not None and b else None
 
 
-def table(rows, floor_kib):
+def table(rows):
     header = ["input", "lines", "MB", "quillmere s", "quillmere peak MB", "mem B/B",
               "sort -u s", "mawk s", "literal s", "quillmere/sort", "quillmere/mawk",
               "literal/quillmere", "check"]
@@ -283,10 +290,11 @@ def table(rows, floor_kib):
         med = {name: median(row["samples"][name]["wall_s"]) if name in row["samples"] else None
                for name in COMMANDS}
         peak_kib = median(row["samples"]["quillmere"]["maxrss_kib"])
+        floor_kib = max(row["samples"]["quillmere"]["floor_kib"], default=0)
         peak = None if peak_kib is None else peak_kib * 1024
         peak_text = fmt(None if peak is None else peak / 1e6)
         if peak_kib is not None and peak_kib <= floor_kib:
-            peak_text = "≤ " + peak_text  # at the floor this process sets
+            peak_text = "≤ " + peak_text  # at the floor run_once describes
         failed = [n for n, s in row["samples"].items() if s["failed"]]
         verdicts = [f"{v} ({k})" if v != "OK" else v for k, v in row["checks"].items()]
         check = ", ".join(sorted(set(verdicts))) if verdicts else "–"
@@ -354,8 +362,6 @@ def main(argv):
                      "file": str(item.crlf), "samples": samples, "checks": checks})
     elapsed = time.perf_counter() - started
 
-    # A child's ru_maxrss never reads below this process's own peak (exec keeps it).
-    floor_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     command = shlex.join(["python3", os.path.relpath(sys.argv[0])] + argv)
     nproc = len(os.sched_getaffinity(0))
     print(f"command: {command}")
@@ -365,15 +371,14 @@ def main(argv):
     repeats = ", ".join(sorted({str(row["repeats"]) for row in rows}))
     print(f"medians of {repeats} interleaved runs per command; timed part took {elapsed:.0f} s")
     print()
-    print(table(rows, floor_kib))
+    print(table(rows))
     print()
     names = {"literal": "literal run (all three files)", "mawk": "mawk (过滤重复.txt)"}
     for row in rows:
         for check, verdict in row["checks"].items():
             print(f"check {row['name']}: quillmere-cli = {names[check]}: {verdict}")
     if args.json:
-        report = {"command": command, "nproc": nproc, "python_maxrss_kib": floor_kib,
-                  "timed_seconds": elapsed, "inputs": rows}
+        report = {"command": command, "nproc": nproc, "timed_seconds": elapsed, "inputs": rows}
         args.json.write_text(json.dumps(report, indent=2, ensure_ascii=False) + "\n")
         print(f"\nwrote {args.json}")
     mismatch = any(v != "OK" for row in rows for v in row["checks"].values())
