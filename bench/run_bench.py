@@ -1,0 +1,390 @@
+#!/usr/bin/env python3
+"""Times quillmere-cli against `sort -u`, `mawk '!a[$0]++'` and the literal run.
+
+Generates the inputs with build/bench/gen_lines, runs every command on every input in turn
+(round-robin, so machine noise spreads over all of them) and prints a Markdown table of
+median wall times and peak memory. See bench/README.md.
+"""
+
+import argparse
+import filecmp
+import json
+import os
+import resource
+import shlex
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+RESULT_FILES = ("过滤重复.txt", "出现过重复.txt", "未出现过重复.txt")
+DISTINCT_FILE = RESULT_FILES[0]
+LITERAL_LINES = 100_000  # the literal run is quadratic: only this input gets it
+# name -> (gen_lines kind, count, lines in the file)
+ADVERSARIAL = {
+    "prefix": ("prefix", 1_000_000, 1_000_000),
+    "runs": ("runs", 10_000, 10_000),
+    "oneline": ("oneline", 50_000_000, 1),
+}
+COMMANDS = ("quillmere", "sort", "mawk", "literal")
+CHUNK = 1 << 20
+
+
+def log(message):
+    print(message, file=sys.stderr, flush=True)
+
+
+def short_count(n):
+    for unit, size in (("M", 1_000_000), ("k", 1_000)):
+        if n >= size and n % size == 0:
+            return f"{n // size}{unit}"
+    return str(n)
+
+
+def parse_sizes(text):
+    sizes = []
+    for item in text.split(","):
+        item = item.strip()
+        if not item:
+            continue
+        try:
+            value = float(item)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a number: {item!r}")
+        if value < 1 or value != int(value):
+            raise argparse.ArgumentTypeError(f"not a positive whole number: {item!r}")
+        sizes.append(int(value))
+    return sizes
+
+
+def parse_adversarial(text):
+    names = [name.strip() for name in text.split(",") if name.strip()]
+    if names == ["none"]:
+        return []
+    unknown = [name for name in names if name not in ADVERSARIAL]
+    if unknown:
+        raise argparse.ArgumentTypeError(
+            f"unknown input {', '.join(unknown)} (choose from {', '.join(ADVERSARIAL)} or none)")
+    return names
+
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(
+        description="Benchmark quillmere-cli against sort -u, mawk and the literal run.",
+        epilog="Example: python3 bench/run_bench.py --sizes 1e5,1e6 --repeats 3 --json out.json")
+    parser.add_argument("--sizes", type=parse_sizes, default=None,
+                        help="line counts of the mixed inputs (default 1e5,1e6,1e7)")
+    parser.add_argument("--adversarial", type=parse_adversarial, default=None,
+                        metavar="LIST",
+                        help="adversarial inputs: any of prefix,runs,oneline, or none "
+                             "(default all three)")
+    parser.add_argument("--repeats", type=int, default=None, metavar="K",
+                        help="timed runs of each command on each input "
+                             "(default 5, 3 for inputs of 10M lines or more)")
+    parser.add_argument("--quick", action="store_true",
+                        help="only the 100k and 1M inputs, 3 repeats")
+    parser.add_argument("--no-literal", action="store_true",
+                        help="skip the literal run (about 15 s a run on the 100k input)")
+    parser.add_argument("--data", type=Path, default=ROOT / "bench" / "data",
+                        help="scratch directory for inputs and outputs (default bench/data)")
+    parser.add_argument("--build", type=Path, default=ROOT / "build",
+                        help="build directory holding cli/ and bench/ (default build)")
+    parser.add_argument("--seed", type=int, default=1, help="generator seed (default 1)")
+    parser.add_argument("--regen", action="store_true",
+                        help="generate the inputs again even if they exist")
+    parser.add_argument("--json", type=Path, metavar="FILE",
+                        help="also write every sample as JSON to FILE")
+    args = parser.parse_args(argv)
+    if args.sizes is None:
+        args.sizes = [100_000, 1_000_000] if args.quick else [100_000, 1_000_000, 10_000_000]
+    if args.adversarial is None:
+        args.adversarial = [] if args.quick else list(ADVERSARIAL)
+    if args.repeats is None and args.quick:
+        args.repeats = 3
+    if args.repeats is not None and args.repeats < 1:
+        parser.error("--repeats must be at least 1")
+    return args
+
+
+class Input:
+    def __init__(self, name, kind, count, lines, seed, data):
+        self.name = name
+        self.kind = kind
+        self.count = count
+        self.lines = lines
+        self.seed = seed
+        stem = f"{kind}-{count}-s{seed}"
+        self.crlf = data / f"{stem}.txt"
+        self.lf = data / f"{stem}.lf.txt"
+
+    @property
+    def size(self):
+        return self.crlf.stat().st_size
+
+
+def make_inputs(args):
+    inputs = [Input(f"mixed-{short_count(n)}", "mixed", n, n, args.seed, args.data)
+              for n in args.sizes]
+    for name in args.adversarial:
+        kind, count, lines = ADVERSARIAL[name]
+        inputs.append(Input(f"{name}-{short_count(count)}", kind, count, lines, args.seed,
+                            args.data))
+    return inputs
+
+
+def generate(item, gen_lines, force):
+    gen_time = gen_lines.stat().st_mtime
+    if (not force and item.crlf.exists() and item.lf.exists()
+            and min(item.crlf.stat().st_mtime, item.lf.stat().st_mtime) >= gen_time):
+        return
+    log(f"generating {item.name} ...")
+    started = time.perf_counter()
+    # Written under other names first, so an interrupted run never leaves a partial input.
+    crlf_part = item.crlf.with_name(item.crlf.name + ".part")
+    lf_part = item.lf.with_name(item.lf.name + ".part")
+    subprocess.run([str(gen_lines), item.kind, "--count", str(item.count), "--seed",
+                    str(item.seed), "--out", str(crlf_part), "--lf-out", str(lf_part)],
+                   check=True)
+    os.replace(crlf_part, item.crlf)
+    os.replace(lf_part, item.lf)
+    log(f"generated {item.name}: {item.size / 1e6:.1f} MB in "
+        f"{time.perf_counter() - started:.1f} s")
+
+
+def warm(path):
+    # Chunked, so this process stays small: a child's ru_maxrss is never below its parent's.
+    with open(path, "rb") as f:
+        while f.read(CHUNK):
+            pass
+
+
+def run_once(argv, stdout_path, stderr_path, env):
+    """Runs argv; returns (exit status, wall seconds, peak RSS in KiB, floor in KiB).
+
+    The child's ru_maxrss never reads below this process's own peak (exec keeps it): that
+    peak is the floor.
+    """
+    floor = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    with open(stdout_path, "wb") as out, open(stderr_path, "wb") as err:
+        started = time.perf_counter()
+        process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                   env=env)
+        _, status, usage = os.wait4(process.pid, 0)
+        wall = time.perf_counter() - started
+    process.returncode = os.waitstatus_to_exitcode(status)
+    return process.returncode, wall, usage.ru_maxrss, floor
+
+
+def command_line(name, item, tools, workdir):
+    """argv and stdout file of command `name` on `item`, writing into `workdir`."""
+    if name == "quillmere":
+        return [tools["quillmere"], str(item.crlf), "--out-dir", str(workdir)], os.devnull
+    if name == "literal":
+        return [tools["literal"], str(item.crlf), "--out-dir", str(workdir)], os.devnull
+    if name == "sort":
+        return [tools["sort"], "-u", "-T", str(workdir), str(item.lf)], workdir / "out.txt"
+    return [tools["mawk"], "!a[$0]++", str(item.lf)], workdir / "out.txt"
+
+
+def same_without_cr(crlf_path, lf_path):
+    """True when crlf_path, with every CR dropped, equals lf_path; read in chunks."""
+    with open(crlf_path, "rb") as a, open(lf_path, "rb") as b:
+        while True:
+            chunk = a.read(CHUNK)
+            if not chunk:
+                return b.read(1) == b""
+            stripped = chunk.replace(b"\r", b"")
+            if b.read(len(stripped)) != stripped:
+                return False
+
+
+def check_outputs(workdirs):
+    """Compares the first repetition's outputs; returns {check name: 'OK' | 'MISMATCH'}."""
+    checks = {}
+    quill = workdirs.get("quillmere")
+    if quill is None:
+        return checks
+    if "literal" in workdirs:
+        literal = workdirs["literal"]
+        same = all((quill / f).exists() and (literal / f).exists()
+                   and filecmp.cmp(quill / f, literal / f, shallow=False)
+                   for f in RESULT_FILES)
+        checks["literal"] = "OK" if same else "MISMATCH"
+    if "mawk" in workdirs and (quill / DISTINCT_FILE).exists():
+        # Generated lines hold no CR and are never empty, so mawk keeps the same lines in
+        # the same order.
+        same = same_without_cr(quill / DISTINCT_FILE, workdirs["mawk"] / "out.txt")
+        checks["mawk"] = "OK" if same else "MISMATCH"
+    return checks
+
+
+def bench_input(item, commands, repeats, tools, args):
+    warm(item.crlf)
+    warm(item.lf)
+    env = dict(os.environ, LC_ALL="C")
+    samples = {name: {"wall_s": [], "maxrss_kib": [], "floor_kib": [], "failed": None}
+               for name in commands}
+    checks = {}
+    for rep in range(repeats):
+        # Each repetition starts one command later, so none always runs first.
+        order = commands[rep % len(commands):] + commands[:rep % len(commands)]
+        workdirs = {}
+        try:
+            for name in order:
+                workdir = Path(tempfile.mkdtemp(prefix=f"{name}-", dir=args.data))
+                workdirs[name] = workdir
+                argv, stdout_path = command_line(name, item, tools, workdir)
+                # Beside the work directory: the out-dir must start empty.
+                stderr_path = Path(f"{workdir}.stderr")
+                status, wall, maxrss, floor = run_once(argv, stdout_path, stderr_path, env)
+                stderr_text = stderr_path.read_text(errors="replace")
+                stderr_path.unlink()
+                if status != 0:
+                    samples[name]["failed"] = f"exit {status}: {stderr_text.strip()[-300:]}"
+                    log(f"[{item.name}] {name} FAILED ({status}): {stderr_text.strip()[-300:]}")
+                    continue
+                samples[name]["wall_s"].append(wall)
+                samples[name]["maxrss_kib"].append(maxrss)
+                samples[name]["floor_kib"].append(floor)
+                log(f"[{item.name}] rep {rep + 1}/{repeats} {name}: {wall:.3f} s, "
+                    f"{maxrss / 1024:.1f} MiB")
+                if rep > 0:
+                    shutil.rmtree(workdir)
+                    del workdirs[name]
+            if rep == 0:
+                checks = check_outputs({n: d for n, d in workdirs.items()
+                                              if samples[n]["failed"] is None})
+                for check, verdict in checks.items():
+                    log(f"[{item.name}] check quillmere vs {check}: {verdict}")
+        finally:
+            for workdir in workdirs.values():
+                shutil.rmtree(workdir, ignore_errors=True)
+    return samples, checks
+
+
+def median(values):
+    return statistics.median(values) if values else None
+
+
+def fmt(value, digits=3):
+    if value is None:
+        return "n/a"
+    return f"{value:.{digits}g}" if value < 10 ** digits else f"{value:.0f}"
+
+
+def ratio(a, b):
+    return a / b if a is not None and b else None
+
+
+def table(rows):
+    header = ["input", "lines", "MB", "quillmere s", "quillmere peak MB", "mem B/B",
+              "sort -u s", "mawk s", "literal s", "quillmere/sort", "quillmere/mawk",
+              "literal/quillmere", "check"]
+    lines = ["| " + " | ".join(header) + " |",
+             "|" + "|".join("---" if i == 0 else "--:" for i in range(len(header))) + "|"]
+    for row in rows:
+        med = {name: median(row["samples"][name]["wall_s"]) if name in row["samples"] else None
+               for name in COMMANDS}
+        peak_kib = median(row["samples"]["quillmere"]["maxrss_kib"])
+        floor_kib = max(row["samples"]["quillmere"]["floor_kib"], default=0)
+        peak = None if peak_kib is None else peak_kib * 1024
+        peak_text = fmt(None if peak is None else peak / 1e6)
+        if peak_kib is not None and peak_kib <= floor_kib:
+            peak_text = "≤ " + peak_text  # at the floor run_once describes
+        failed = [n for n, s in row["samples"].items() if s["failed"]]
+        verdicts = [f"{v} ({k})" if v != "OK" else v for k, v in row["checks"].items()]
+        check = ", ".join(sorted(set(verdicts))) if verdicts else "–"
+        if failed:
+            check += "; failed: " + ", ".join(failed)
+        cells = [row["name"], f"{row['lines']:,}", fmt(row["bytes"] / 1e6), fmt(med["quillmere"]),
+                 peak_text, fmt(None if peak is None else peak / row["bytes"]),
+                 fmt(med["sort"]), fmt(med["mawk"]),
+                 fmt(med["literal"]) if "literal" in row["samples"] else "–",
+                 fmt(ratio(med["quillmere"], med["sort"])),
+                 fmt(ratio(med["quillmere"], med["mawk"])),
+                 fmt(ratio(med["literal"], med["quillmere"])) if "literal" in row["samples"]
+                 else "–",
+                 check]
+        lines.append("| " + " | ".join(cells) + " |")
+    return "\n".join(lines)
+
+
+def find_tools(args):
+    tools = {
+        "quillmere": args.build / "cli" / "quillmere-cli",
+        "literal": args.build / "bench" / "literal_cli",
+        "gen_lines": args.build / "bench" / "gen_lines",
+    }
+    for name, path in tools.items():
+        if not os.access(path, os.X_OK):
+            sys.exit(f"run_bench.py: {path} is missing: build first "
+                     f"(bash tools/quillmere.sh bench does)")
+    for name in ("sort", "mawk"):
+        path = shutil.which(name)
+        if path is None:
+            sys.exit(f"run_bench.py: {name} is not installed")
+        tools[name] = Path(path)
+    return {name: str(path) for name, path in tools.items()}
+
+
+def version(argv):
+    try:
+        result = subprocess.run(argv, capture_output=True, text=True, timeout=10)
+        return (result.stdout or result.stderr).splitlines()[0].strip()
+    except (OSError, IndexError, subprocess.SubprocessError):
+        return "unknown"
+
+
+def main(argv):
+    args = parse_args(argv)
+    args.data = args.data.resolve()
+    args.build = args.build.resolve()
+    tools = find_tools(args)
+    args.data.mkdir(parents=True, exist_ok=True)
+    inputs = make_inputs(args)
+    for item in inputs:
+        generate(item, Path(tools["gen_lines"]), args.regen)
+
+    rows = []
+    started = time.perf_counter()
+    for item in inputs:
+        commands = ["quillmere", "sort", "mawk"]
+        if item.kind == "mixed" and item.count == LITERAL_LINES and not args.no_literal:
+            commands.append("literal")
+        repeats = args.repeats or (3 if item.lines >= 10_000_000 else 5)
+        samples, checks = bench_input(item, commands, repeats, tools, args)
+        rows.append({"name": item.name, "kind": item.kind, "count": item.count,
+                     "lines": item.lines, "bytes": item.size, "repeats": repeats,
+                     "file": str(item.crlf), "samples": samples, "checks": checks})
+    elapsed = time.perf_counter() - started
+
+    command = shlex.join(["python3", os.path.relpath(sys.argv[0])] + argv)
+    nproc = len(os.sched_getaffinity(0))
+    print(f"command: {command}")
+    print(f"nproc: {nproc}")
+    print(f"sort: {version([tools['sort'], '--version'])}; "
+          f"mawk: {version([tools['mawk'], '-W', 'version'])}")
+    repeats = ", ".join(sorted({str(row["repeats"]) for row in rows}))
+    print(f"medians of {repeats} interleaved runs per command; timed part took {elapsed:.0f} s")
+    print()
+    print(table(rows))
+    print()
+    names = {"literal": "literal run (all three files)", "mawk": "mawk (过滤重复.txt)"}
+    for row in rows:
+        for check, verdict in row["checks"].items():
+            print(f"check {row['name']}: quillmere-cli = {names[check]}: {verdict}")
+    if args.json:
+        report = {"command": command, "nproc": nproc, "timed_seconds": elapsed, "inputs": rows}
+        args.json.write_text(json.dumps(report, indent=2, ensure_ascii=False) + "\n")
+        print(f"\nwrote {args.json}")
+    mismatch = any(v != "OK" for row in rows for v in row["checks"].values())
+    failed = any(s["failed"] for row in rows for s in row["samples"].values())
+    return 1 if mismatch or failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
