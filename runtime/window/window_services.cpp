@@ -1,7 +1,9 @@
 #include "runtime/window/window_services.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QCompleter>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -82,7 +84,15 @@ void SetProperty(QObject* control, Property property, std::string_view value) {
 }
 
 bool ShowOpenDialog(QFileDialog* dialog) {
-  return dialog->exec() == QDialog::Accepted && !dialog->selectedFiles().isEmpty();
+  const bool chosen = dialog->exec() == QDialog::Accepted && !dialog->selectedFiles().isEmpty();
+  // Enter in the file name box accepts the dialog even while the box's completion list is
+  // open, and Qt leaves that list on screen, holding the mouse, after the dialog is gone.
+  for (QLineEdit* box : dialog->findChildren<QLineEdit*>()) {
+    if (QCompleter* completer = box->completer(); completer && completer->popup()) {
+      completer->popup()->hide();
+    }
+  }
+  return chosen;
 }
 
 void ShowMainWindow(QWidget* window) {
