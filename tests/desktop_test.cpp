@@ -151,6 +151,10 @@ class DesktopTest : public ::testing::Test {
       kill(app_, SIGKILL);
       Ended(10s);
     }
+    if (headless_ > 0 && !WaitFor(headless_, 0s)) {
+      kill(headless_, SIGKILL);
+      WaitFor(headless_, 10s);
+    }
     if (HasFailure()) std::fprintf(stderr, "program's messages:\n%s\n", ReadFile(log_).c_str());
   }
 
@@ -221,6 +225,7 @@ class DesktopTest : public ::testing::Test {
   fs::path program_;
   std::string log_;
   pid_t app_ = -1;
+  pid_t headless_ = -1;  // a headless run beside the program's
   unsigned long window_ = 0;
 };
 
@@ -237,8 +242,7 @@ TEST_F(DesktopTest, ClosingDuringARunEndsAtOnceLeavingWholeRecords) {
 
   // The full output to compare with, made meanwhile by the headless front end.
   const TempDir reference;
-  const pid_t headless =
-      Spawn({QUILLMERE_CLI, input, "--out-dir", reference.path().string()}, {}, -1, log_);
+  headless_ = Spawn({QUILLMERE_CLI, input, "--out-dir", reference.path().string()}, {}, -1, log_);
 
   ASSERT_NO_FATAL_FAILURE(Launch());
   ASSERT_NO_FATAL_FAILURE(Import(input));
@@ -256,7 +260,8 @@ TEST_F(DesktopTest, ClosingDuringARunEndsAtOnceLeavingWholeRecords) {
   EXPECT_EQ(Ended(10s), std::optional<int>(0));
   const auto ended = Clock::now();
 
-  ASSERT_EQ(WaitFor(headless, 300s), std::optional<int>(0));
+  ASSERT_EQ(WaitFor(headless_, 300s), std::optional<int>(0));
+  headless_ = -1;
   std::fprintf(stderr, "run until first write %.2fs, close request to exit %.3fs\n",
                Seconds(writing - started), Seconds(ended - writing));
 
