@@ -1,6 +1,8 @@
 // The main window in-process: its controls, the import through the real open-file dialog, and
 // runs started by the buttons, with the status captions in order and the result files
 // compared byte for byte with the literal run.
+#include <sys/stat.h>
+
 #include <QApplication>
 #include <QDesktopServices>
 #include <QFileDialog>
@@ -274,19 +276,33 @@ class WindowTest : public QObject {
     ExpectResults({});
   }
 
+  void unreadableFileIsReportedAsFailed_data() {
+    QTest::addColumn<bool>("pipe");
+    QTest::addColumn<int>("error");
+    QTest::newRow("gone between choice and read") << false << ENOENT;
+    QTest::newRow("named pipe") << true << EINVAL;
+  }
+
   void unreadableFileIsReportedAsFailed() {
+    QFETCH(bool, pipe);
+    QFETCH(int, error);
     Choose(Input("a.txt", "a\r\nb\r\n"));
-    // The file goes away between the choice and the read.
-    const std::string path = Input("gone.txt", "x\r\n");
-    QMetaObject::Connection removal =
-        connect(Dialog(), &QFileDialog::fileSelected, this, [&] { std::filesystem::remove(path); });
+    const std::string path = inputs_->filePath(QStringLiteral("chosen.txt")).toStdString();
+    QMetaObject::Connection removal;
+    if (pipe) {
+      QCOMPARE(mkfifo(path.c_str(), 0644), 0);  // nobody writes: reading must not wait
+    } else {
+      WriteFile(path, "x\r\n");
+      removal = connect(Dialog(), &QFileDialog::fileSelected, this,
+                        [&] { std::filesystem::remove(path); });
+    }
     Choose(path);
     disconnect(removal);
     QCOMPARE(window_->PathBox()->text(), QString::fromStdString(path));
     QCOMPARE(ImportedText()->size(), size_t{0});
     WaitForCaptions(2);
     QCOMPARE(Captions().at(1),
-             QStringLiteral("操作状态：导入失败：") + QString::fromStdString(SystemReason(ENOENT)));
+             QStringLiteral("操作状态：导入失败：") + QString::fromStdString(SystemReason(error)));
     QCOMPARE(window_->StatusLabel()->toolTip(), Captions().at(1));
   }
 
