@@ -72,7 +72,9 @@ std::string SystemReason(int error_number) {
 
 ReadResult ReadWholeFile(const std::string& path) {
   ReadResult result;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that opening a named pipe with no writer fails below instead of waiting
+  // for ever; reads from a regular file are not affected.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     result.error = SystemReason(errno);
     return result;

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # One entry point for a fresh Debian 12 machine (as root): installs what is missing, builds,
 # then runs the program, the tests or the benchmark.
-#   tools/quillmere.sh run    build and start the desktop program
-#   tools/quillmere.sh test   build and run every test (ctest)
-#   tools/quillmere.sh bench  build and run the benchmark (bench/README.md)
+#   tools/quillmere.sh run         build and start the desktop program
+#   tools/quillmere.sh test        build and run every test (ctest)
+#   tools/quillmere.sh bench       build and run the benchmark (bench/README.md)
+#   tools/quillmere.sh screenshot  build and save a picture of the window (docs/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libgtest-dev libbenchmark-dev
-  libdivsufsort-dev qt6-base-dev fonts-noto-cjk)
-TEST_PACKAGES=(xvfb xauth)
+  libdivsufsort-dev qt6-base-dev fonts-noto-cjk fonts-dejavu-core)
+TEST_PACKAGES=(xvfb xauth xdotool libx11-dev)
+SCREENSHOT_PACKAGES=(xvfb xdotool imagemagick)
 BENCH_PACKAGES=(mawk coreutils time python3)
 
 install_missing() {
@@ -27,16 +29,15 @@ install_missing() {
 
 build() {
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build build --parallel
+  cmake --build build --parallel "$(nproc)"
 }
 
 case "${1:-}" in
   run)
     install_missing "${BUILD_PACKAGES[@]}"
     build
-    shift
-    if [[ -x build/app/quillmere ]]; then exec build/app/quillmere "$@"; fi
-    exec build/cli/quillmere-cli "$@"
+    # The program takes no command line; its result files land beside it, in build/app/.
+    exec build/app/quillmere
     ;;
   test)
     install_missing "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
@@ -49,8 +50,14 @@ case "${1:-}" in
     shift
     exec python3 bench/run_bench.py "$@"
     ;;
+  screenshot)
+    install_missing "${BUILD_PACKAGES[@]}" "${SCREENSHOT_PACKAGES[@]}"
+    build
+    shift
+    exec bash tools/screenshot.sh "$@"
+    ;;
   *)
-    echo "usage: $0 run|test|bench" >&2
+    echo "usage: $0 run|test|bench|screenshot" >&2
     exit 2
     ;;
 esac
