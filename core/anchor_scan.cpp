@@ -62,12 +62,31 @@ class AnchorTable {
     mask_ = (size_t{1} << bits) - 1;
     tags_ = LargeArray<uint64_t>(mask_ + 1, /*zeroed=*/true);
     ids_ = LargeArray<uint32_t>((mask_ + 1) * kLanes);
+    // A blocked Bloom filter, about 16 bits and 3 bits set per anchor, all in one word: most
+    // text positions are turned away by one load, and few reach the buckets.
+    const unsigned filter_words = std::max(3, static_cast<int>(std::bit_width(lines / 4 + 1)));
+    filter_shift_ = 64 - filter_words;
+    filter_ = LargeArray<uint64_t>(size_t{1} << filter_words, /*zeroed=*/true);
   }
   bool empty() const { return tags_.size() == 0; }
-  void Prefetch(uint64_t hash) const { __builtin_prefetch(tags_.data() + Home(hash)); }
+  void PrefetchBucket(uint64_t hash) const { __builtin_prefetch(tags_.data() + Home(hash)); }
+  void PrefetchFilter(uint64_t hash) const {
+    __builtin_prefetch(filter_.data() + (hash >> filter_shift_));
+  }
+  // False when no anchor has this hash; true when one may have.
+  bool MayHold(uint64_t hash) const {
+    const uint64_t bits = FilterBits(hash);
+    return (filter_[hash >> filter_shift_] & bits) == bits;
+  }
+  void Admit(uint64_t hash) { filter_[hash >> filter_shift_] |= FilterBits(hash); }
 
   // One multiply gives both: the home bucket from the high bits, the tag from the low ones.
   static uint64_t Hash(uint64_t key) { return MixWord(key, 0x9e3779b97f4a7c15ull); }
+  // Filter bits come from the middle of the hash: the tag has the low 16, the word the top.
+  static uint64_t FilterBits(uint64_t hash) {
+    return uint64_t{1} << (hash >> 16 & 63) | uint64_t{1} << (hash >> 22 & 63) |
+           uint64_t{1} << (hash >> 28 & 63);
+  }
   size_t Home(uint64_t hash) const { return static_cast<size_t>(hash >> shift_); }
   static uint16_t Tag(uint64_t hash) {
     const auto tag = static_cast<uint16_t>(hash);
@@ -107,6 +126,8 @@ class AnchorTable {
   size_t mask_ = 0;
   LargeArray<uint64_t> tags_;
   LargeArray<uint32_t> ids_;
+  unsigned filter_shift_ = 64;
+  LargeArray<uint64_t> filter_;
 };
 
 class AnchorScan {
@@ -134,7 +155,7 @@ class AnchorScan {
       const size_t end = std::min(candidates.size(), begin + kBatch);
       for (size_t j = begin; j < end; ++j) {
         keys[j - begin] = AnchorKey(candidates[j]);
-        tables_[GramLength(distinct_[candidates[j]].length)].Prefetch(
+        tables_[GramLength(distinct_[candidates[j]].length)].PrefetchBucket(
             AnchorTable::Hash(keys[j - begin]));
       }
       for (size_t j = begin; j < end; ++j) Insert(candidates[j], keys[j - begin]);
@@ -199,14 +220,15 @@ class AnchorScan {
         const unsigned g = classes_[i];
         const uint64_t hash = AnchorTable::Hash(batch.word[n] & GramMask(g));
         batch.hash[n][i] = hash;
-        tables_[g].Prefetch(hash);
+        tables_[g].PrefetchFilter(hash);
       }
     }
     for (size_t n = 0; n < batch.count; ++n) {
       for (size_t i = 0; i < classes_.size(); ++i) {
         if (!(batch.classes[n] >> i & 1)) continue;
         const unsigned g = classes_[i];
-        Probe(g, batch.word[n] & GramMask(g), batch.hash[n][i], batch.at[n]);
+        const uint64_t hash = batch.hash[n][i];
+        if (tables_[g].MayHold(hash)) Probe(g, batch.word[n] & GramMask(g), hash, batch.at[n]);
       }
     }
     batch.count = 0;
@@ -249,6 +271,7 @@ class AnchorScan {
           if (same > 0) state_[c] |= kShared;
           state_[c] |= kInTable;
           table.Set(bucket, lane, tag);
+          table.Admit(hash);
           table.id(bucket, lane) = c;
           return;
         }
