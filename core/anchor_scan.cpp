@@ -137,12 +137,19 @@ class AnchorScan {
         size_(text.size()),
         distinct_(distinct),
         limits_(limits),
-        state_(distinct.size(), /*zeroed=*/true),
-        failures_(distinct.size(), /*zeroed=*/true) {}
+        state_(distinct.size(), /*zeroed=*/true) {}
 
   void Build(const std::vector<uint32_t>& candidates) {
+    candidates_ = &candidates;
+    entries_ = LargeArray<Entry>(candidates.size());
     size_t per_class[kLongGram + 1] = {};
-    for (uint32_t c : candidates) ++per_class[GramLength(distinct_[c].length)];
+    for (size_t j = 0; j < candidates.size(); ++j) {
+      const DistinctLine& line = distinct_[candidates[j]];
+      const unsigned head = static_cast<unsigned>(std::min<uint64_t>(line.length, 8));
+      entries_[j] = {line.offset, line.length, LoadGram(base_, size_, line.offset) & GramMask(head),
+                     0, 0};
+      ++per_class[GramLength(line.length)];
+    }
     for (unsigned g : kGramLengths) {
       if (per_class[g] == 0) continue;
       tables_[g].Reserve(per_class[g]);
@@ -154,11 +161,12 @@ class AnchorScan {
     for (size_t begin = 0; begin < candidates.size(); begin += kBatch) {
       const size_t end = std::min(candidates.size(), begin + kBatch);
       for (size_t j = begin; j < end; ++j) {
-        keys[j - begin] = AnchorKey(candidates[j]);
-        tables_[GramLength(distinct_[candidates[j]].length)].PrefetchBucket(
-            AnchorTable::Hash(keys[j - begin]));
+        keys[j - begin] = AnchorKey(static_cast<uint32_t>(j));
+        tables_[GramLength(entries_[j].length)].PrefetchBucket(AnchorTable::Hash(keys[j - begin]));
       }
-      for (size_t j = begin; j < end; ++j) Insert(candidates[j], keys[j - begin]);
+      for (size_t j = begin; j < end; ++j) {
+        Insert(candidates[j], static_cast<uint32_t>(j), keys[j - begin]);
+      }
     }
   }
 
@@ -228,7 +236,7 @@ class AnchorScan {
         if (!(batch.classes[n] >> i & 1)) continue;
         const unsigned g = classes_[i];
         const uint64_t hash = batch.hash[n][i];
-        if (tables_[g].MayHold(hash)) Probe(g, batch.word[n] & GramMask(g), hash, batch.at[n]);
+        if (tables_[g].MayHold(hash)) Probe(g, hash, batch.at[n]);
       }
     }
     batch.count = 0;
@@ -237,8 +245,9 @@ class AnchorScan {
   // Writes the settled answers; returns the lines left unsettled.
   std::vector<uint32_t> Finish(const std::vector<uint32_t>& candidates) {
     std::vector<uint32_t> unsettled;
-    for (uint32_t c : candidates) {
-      const uint8_t state = state_[c];
+    for (size_t j = 0; j < candidates.size(); ++j) {
+      const uint32_t c = candidates[j];
+      const uint8_t state = state_[c] | entries_[j].state;
       if (state & kFound) {
         distinct_[c].occurs_again = 1;
       } else if ((state & kGaveUp) || !(state & kInTable)) {
@@ -251,14 +260,24 @@ class AnchorScan {
   }
 
  private:
-  uint64_t AnchorKey(uint32_t c) const {
-    const DistinctLine& line = distinct_[c];
-    const unsigned g = GramLength(line.length);
-    return LoadGram(base_, size_, line.offset + line.length - g) & GramMask(g);
+  // What a probe needs of an anchored line, in one place: a hit costs one cache miss, and
+  // most hits that are not the line are turned away by its first bytes, next to the hit.
+  struct Entry {
+    uint64_t offset;
+    uint64_t length;
+    uint64_t head;  // the line's first bytes (up to 8)
+    uint8_t state;  // kFound, kGaveUp
+    uint8_t failures;
+  };
+
+  uint64_t AnchorKey(uint32_t entry) const {
+    const Entry& e = entries_[entry];
+    const unsigned g = GramLength(e.length);
+    return LoadGram(base_, size_, e.offset + e.length - g) & GramMask(g);
   }
 
-  void Insert(uint32_t c, uint64_t key) {
-    AnchorTable& table = tables_[GramLength(distinct_[c].length)];
+  void Insert(uint32_t c, uint32_t entry, uint64_t key) {
+    AnchorTable& table = tables_[GramLength(entries_[entry].length)];
     const uint64_t hash = AnchorTable::Hash(key);
     const uint16_t tag = AnchorTable::Tag(hash);
     unsigned same = 0;
@@ -272,51 +291,52 @@ class AnchorScan {
           state_[c] |= kInTable;
           table.Set(bucket, lane, tag);
           table.Admit(hash);
-          table.id(bucket, lane) = c;
+          table.id(bucket, lane) = entry;
           return;
         }
         const uint32_t other = table.id(bucket, lane);
         if (seen == tag && AnchorKey(other) == key) {
           ++same;
-          state_[other] |= kShared;
+          state_[(*candidates_)[other]] |= kShared;
         }
       }
     }
   }
 
-  void Probe(unsigned g, uint64_t key, uint64_t hash, size_t at) {
+  void Probe(unsigned g, uint64_t hash, size_t at) {
     AnchorTable& table = tables_[g];
     const uint16_t tag = AnchorTable::Tag(hash);
     for (size_t bucket = table.Home(hash);; bucket = table.Next(bucket)) {
       const uint64_t word = table.Load(bucket);
       if (AnchorTable::MayMatch(word, tag)) {
         for (unsigned lane = 0; lane < AnchorTable::kLanes; ++lane) {
-          if (AnchorTable::Lane(word, lane) == tag) Check(table, bucket, lane, g, key, at);
+          if (AnchorTable::Lane(word, lane) == tag) Check(table, bucket, lane, g, at);
         }
       }
       if (AnchorTable::HasEmpty(word)) return;
     }
   }
 
-  // An anchor hit: is the candidate's line really at (at - its anchor offset)?
-  void Check(AnchorTable& table, size_t bucket, unsigned lane, unsigned g, uint64_t key,
-             size_t at) {
-    const uint32_t c = table.id(bucket, lane);
-    std::atomic_ref<uint8_t> state(state_[c]);
+  // An anchor hit: is the line really at (at - its anchor offset)? A tag collision looks like
+  // a hit that fails; it is rare enough to count like one.
+  void Check(AnchorTable& table, size_t bucket, unsigned lane, unsigned g, size_t at) {
+    Entry& e = entries_[table.id(bucket, lane)];
+    std::atomic_ref<uint8_t> state(e.state);
     if (state.load(std::memory_order_relaxed) & (kFound | kGaveUp)) return;
-    if (AnchorKey(c) != key) return;  // a tag collision, not an anchor hit
-    const DistinctLine& line = distinct_[c];
-    const uint64_t p = line.offset, m = line.length, k = m - g;
+    const uint64_t p = e.offset, m = e.length, k = m - g;
     if (at >= k) {
       const uint64_t q = at - k;
       if (q == p || q + 1 == p || q == p + 1) return;  // the line itself, or overlapping it
-      if (q + m <= size_ && std::memcmp(base_ + q, base_ + p, m) == 0) {
+      if (q + m <= size_ &&
+          (LoadGram(base_, size_, q) & GramMask(static_cast<unsigned>(std::min<uint64_t>(m, 8)))) ==
+              e.head &&
+          std::memcmp(base_ + q, base_ + p, m) == 0) {
         state.fetch_or(kFound, std::memory_order_relaxed);
         table.Retire(bucket, lane);
         return;
       }
     }
-    std::atomic_ref<uint8_t> failures(failures_[c]);
+    std::atomic_ref<uint8_t> failures(e.failures);
     if (failures.fetch_add(1, std::memory_order_relaxed) + 1u >= limits_.failure_limit) {
       state.fetch_or(kGaveUp, std::memory_order_relaxed);
       table.Retire(bucket, lane);
@@ -327,8 +347,9 @@ class AnchorScan {
   size_t size_;
   std::vector<DistinctLine>& distinct_;
   AnchorLimits limits_;
-  LargeArray<uint8_t> state_;
-  LargeArray<uint8_t> failures_;
+  LargeArray<uint8_t> state_;  // per distinct line: kInTable, kShared
+  LargeArray<Entry> entries_;  // per candidate
+  const std::vector<uint32_t>* candidates_ = nullptr;
   AnchorTable tables_[kLongGram + 1];
   std::vector<unsigned> classes_;  // anchor lengths with a table, longest first
 };
