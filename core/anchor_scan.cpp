@@ -17,7 +17,12 @@ namespace {
 constexpr unsigned kLongGram = 8;
 constexpr unsigned kMidGram = 4;
 constexpr unsigned kShortestGram = 2;
-constexpr unsigned kGramLengths[] = {kLongGram, kMidGram, 3, kShortestGram};
+// The anchor lengths in probing order ("slots"); a slot whose table is empty is skipped.
+constexpr unsigned kSlots = 4;
+constexpr unsigned kSlotGram[kSlots] = {kLongGram, kMidGram, 3, kShortestGram};
+// Which slots fit in the room left in a line (index: room, at most 8).
+constexpr uint8_t kSlotsByRoom[kLongGram + 1] = {0,      0,      0b1000, 0b1100, 0b1110,
+                                                 0b1110, 0b1110, 0b1110, 0b1111};
 
 inline unsigned GramLength(uint64_t line_length) {
   if (line_length >= kLongGram) return kLongGram;
@@ -25,7 +30,11 @@ inline unsigned GramLength(uint64_t line_length) {
   return static_cast<unsigned>(line_length);
 }
 
-inline uint64_t GramMask(unsigned bytes) {
+inline unsigned SlotOf(unsigned gram) {
+  return gram == kLongGram ? 0 : gram == kMidGram ? 1 : gram == 3 ? 2 : 3;
+}
+
+constexpr uint64_t GramMask(unsigned bytes) {
   return bytes >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * bytes)) - 1;
 }
 
@@ -62,7 +71,7 @@ class AnchorTable {
     mask_ = (size_t{1} << bits) - 1;
     tags_ = LargeArray<uint64_t>(mask_ + 1, /*zeroed=*/true);
     ids_ = LargeArray<uint32_t>((mask_ + 1) * kLanes);
-    // A blocked Bloom filter, about 16 bits and 3 bits set per anchor, all in one word: most
+    // A blocked Bloom filter, about 16 bits and 2 bits set per anchor, all in one word: most
     // text positions are turned away by one load, and few reach the buckets.
     const unsigned filter_words = std::max(3, static_cast<int>(std::bit_width(lines / 4 + 1)));
     filter_shift_ = 64 - filter_words;
@@ -84,8 +93,7 @@ class AnchorTable {
   static uint64_t Hash(uint64_t key) { return MixWord(key, 0x9e3779b97f4a7c15ull); }
   // Filter bits come from the middle of the hash: the tag has the low 16, the word the top.
   static uint64_t FilterBits(uint64_t hash) {
-    return uint64_t{1} << (hash >> 16 & 63) | uint64_t{1} << (hash >> 22 & 63) |
-           uint64_t{1} << (hash >> 28 & 63);
+    return uint64_t{1} << (hash >> 16 & 63) | uint64_t{1} << (hash >> 22 & 63);
   }
   size_t Home(uint64_t hash) const { return static_cast<size_t>(hash >> shift_); }
   static uint16_t Tag(uint64_t hash) {
@@ -132,6 +140,8 @@ class AnchorTable {
 
 class AnchorScan {
  public:
+  static constexpr size_t kCachedAnchors = size_t{32} << 10;
+
   AnchorScan(std::string_view text, std::vector<DistinctLine>& distinct, const AnchorLimits& limits)
       : base_(text.data()),
         size_(text.size()),
@@ -150,10 +160,13 @@ class AnchorScan {
                      0, 0};
       ++per_class[GramLength(line.length)];
     }
-    for (unsigned g : kGramLengths) {
+    for (unsigned slot = 0; slot < kSlots; ++slot) {
+      const unsigned g = kSlotGram[slot];
       if (per_class[g] == 0) continue;
       tables_[g].Reserve(per_class[g]);
-      classes_.push_back(g);  // longest first
+      enabled_ |= 1u << slot;
+      // Small tables stay in the cache by themselves.
+      if (per_class[g] > kCachedAnchors) prefetched_ |= 1u << slot;
     }
     // Inserts go in batches, each batch's home buckets fetched first: the tables are large.
     constexpr size_t kBatch = 32;
@@ -192,54 +205,63 @@ class AnchorScan {
     size_t count = 0;
     uint64_t at[kSize];
     uint64_t word[kSize];
-    uint8_t classes[kSize];  // bit i: probe classes_[i]
-    uint64_t hash[kSize][4];
+    uint8_t slots[kSize];  // bit s: probe slot s
+    uint64_t hash[kSize][kSlots];
   };
 
   void ScanSpan(size_t begin, size_t end, size_t own, Batch& batch) {
     // A line's own anchor position matches itself; skip it unless another line shares the gram.
     size_t skip_at = SIZE_MAX;
-    unsigned skip_class = 0;
+    uint8_t skip_slot = 0;
     if (own < distinct_.size() && (state_[own] & (kInTable | kShared)) == kInTable) {
       const DistinctLine& line = distinct_[own];
-      skip_class = GramLength(line.length);
-      skip_at = line.offset + line.length - skip_class;
+      const unsigned g = GramLength(line.length);
+      skip_slot = static_cast<uint8_t>(1u << SlotOf(g));
+      skip_at = line.offset + line.length - g;
     }
     for (size_t at = begin; at + kShortestGram <= end; ++at) {
-      const size_t room = end - at;
-      uint8_t classes = 0;
-      for (size_t i = 0; i < classes_.size(); ++i) {
-        const unsigned g = classes_[i];
-        if (g <= room && !(at == skip_at && skip_class == g)) classes |= 1u << i;
-      }
-      if (classes == 0) continue;
+      uint8_t slots = enabled_ & kSlotsByRoom[std::min<size_t>(end - at, kLongGram)];
+      if (at == skip_at) slots &= ~skip_slot;
+      if (slots == 0) continue;
       const size_t n = batch.count++;
       batch.at[n] = at;
       batch.word[n] = LoadGram(base_, size_, at);
-      batch.classes[n] = classes;
+      batch.slots[n] = slots;
       if (batch.count == Batch::kSize) Flush(batch);
     }
   }
 
   void Flush(Batch& batch) {
     for (size_t n = 0; n < batch.count; ++n) {
-      for (size_t i = 0; i < classes_.size(); ++i) {
-        if (!(batch.classes[n] >> i & 1)) continue;
-        const unsigned g = classes_[i];
-        const uint64_t hash = AnchorTable::Hash(batch.word[n] & GramMask(g));
-        batch.hash[n][i] = hash;
-        tables_[g].PrefetchFilter(hash);
-      }
+      HashSlot<0>(batch, n);
+      HashSlot<1>(batch, n);
+      HashSlot<2>(batch, n);
+      HashSlot<3>(batch, n);
     }
     for (size_t n = 0; n < batch.count; ++n) {
-      for (size_t i = 0; i < classes_.size(); ++i) {
-        if (!(batch.classes[n] >> i & 1)) continue;
-        const unsigned g = classes_[i];
-        const uint64_t hash = batch.hash[n][i];
-        if (tables_[g].MayHold(hash)) Probe(g, hash, batch.at[n]);
-      }
+      ProbeSlot<0>(batch, n);
+      ProbeSlot<1>(batch, n);
+      ProbeSlot<2>(batch, n);
+      ProbeSlot<3>(batch, n);
     }
     batch.count = 0;
+  }
+
+  // One slot's work for one position, with its anchor length known when compiled.
+  template <unsigned kSlot>
+  void HashSlot(Batch& batch, size_t n) {
+    if (!(batch.slots[n] >> kSlot & 1)) return;
+    constexpr unsigned g = kSlotGram[kSlot];
+    const uint64_t hash = AnchorTable::Hash(batch.word[n] & GramMask(g));
+    batch.hash[n][kSlot] = hash;
+    if (prefetched_ >> kSlot & 1) tables_[g].PrefetchFilter(hash);
+  }
+  template <unsigned kSlot>
+  void ProbeSlot(Batch& batch, size_t n) {
+    if (!(batch.slots[n] >> kSlot & 1)) return;
+    constexpr unsigned g = kSlotGram[kSlot];
+    const uint64_t hash = batch.hash[n][kSlot];
+    if (tables_[g].MayHold(hash)) Probe(g, hash, batch.at[n]);
   }
 
   // Writes the settled answers; returns the lines left unsettled.
@@ -350,8 +372,9 @@ class AnchorScan {
   LargeArray<uint8_t> state_;  // per distinct line: kInTable, kShared
   LargeArray<Entry> entries_;  // per candidate
   const std::vector<uint32_t>* candidates_ = nullptr;
-  AnchorTable tables_[kLongGram + 1];
-  std::vector<unsigned> classes_;  // anchor lengths with a table, longest first
+  AnchorTable tables_[kLongGram + 1];  // by anchor length
+  uint8_t enabled_ = 0;                // slots with a table
+  uint8_t prefetched_ = 0;             // slots whose tables outgrow the cache
 };
 
 }  // namespace
