@@ -60,13 +60,14 @@ constexpr uint8_t kInTable = 0x10;  // anchored (else left to the caller)
 class AnchorTable {
  public:
   static constexpr unsigned kLanes = 4;
+  static constexpr unsigned kHalves = 2;
   static constexpr uint64_t kLaneOnes = 0x0001000100010001ull;
   static constexpr uint64_t kLaneHighs = 0x8000800080008000ull;
   static constexpr uint16_t kEmpty = 0;
   static constexpr uint16_t kRetired = 1;
 
   void Reserve(size_t lines) {
-    const unsigned bits = std::max(2, static_cast<int>(std::bit_width(lines / 2 + 1)));
+    const unsigned bits = std::max(3, static_cast<int>(std::bit_width(lines / 2 + 1)));
     shift_ = 64 - bits;
     mask_ = (size_t{1} << bits) - 1;
     tags_ = LargeArray<uint64_t>(mask_ + 1, /*zeroed=*/true);
@@ -100,7 +101,13 @@ class AnchorTable {
     const auto tag = static_cast<uint16_t>(hash);
     return tag < 2 ? tag + 2 : tag;
   }
-  size_t Next(size_t bucket) const { return (bucket + 1) & mask_; }
+  // The table is two halves that never spill into each other (the hash's top bit picks the
+  // half), so that two threads can fill it at once.
+  static unsigned HalfOf(uint64_t hash) { return static_cast<unsigned>(hash >> 63); }
+  size_t Next(size_t bucket) const {
+    const size_t half_mask = mask_ >> 1;
+    return (bucket & ~half_mask) | ((bucket + 1) & half_mask);
+  }
 
   uint64_t Load(size_t bucket) {
     return std::atomic_ref<uint64_t>(tags_[bucket]).load(std::memory_order_relaxed);
@@ -149,17 +156,21 @@ class AnchorScan {
         limits_(limits),
         state_(distinct.size(), /*zeroed=*/true) {}
 
-  void Build(const std::vector<uint32_t>& candidates) {
+  void Build(const std::vector<uint32_t>& candidates, unsigned threads) {
     candidates_ = &candidates;
-    entries_ = LargeArray<Entry>(candidates.size());
+    const size_t count = candidates.size();
+    entries_ = LargeArray<Entry>(count);
+    RunParallel(threads, [&](unsigned t) {
+      const size_t end = PartBegin(count, threads, t + 1);
+      for (size_t j = PartBegin(count, threads, t); j < end; ++j) {
+        const DistinctLine& line = distinct_[candidates[j]];
+        const unsigned head = static_cast<unsigned>(std::min<uint64_t>(line.length, 8));
+        entries_[j] = {line.offset, line.length,
+                       LoadGram(base_, size_, line.offset) & GramMask(head), 0, 0};
+      }
+    });
     size_t per_class[kLongGram + 1] = {};
-    for (size_t j = 0; j < candidates.size(); ++j) {
-      const DistinctLine& line = distinct_[candidates[j]];
-      const unsigned head = static_cast<unsigned>(std::min<uint64_t>(line.length, 8));
-      entries_[j] = {line.offset, line.length, LoadGram(base_, size_, line.offset) & GramMask(head),
-                     0, 0};
-      ++per_class[GramLength(line.length)];
-    }
+    for (size_t j = 0; j < count; ++j) ++per_class[GramLength(entries_[j].length)];
     for (unsigned slot = 0; slot < kSlots; ++slot) {
       const unsigned g = kSlotGram[slot];
       if (per_class[g] == 0) continue;
@@ -168,19 +179,29 @@ class AnchorScan {
       // Small tables stay in the cache by themselves.
       if (per_class[g] > kCachedAnchors) prefetched_ |= 1u << slot;
     }
-    // Inserts go in batches, each batch's home buckets fetched first: the tables are large.
-    constexpr size_t kBatch = 32;
-    uint64_t keys[kBatch];
-    for (size_t begin = 0; begin < candidates.size(); begin += kBatch) {
-      const size_t end = std::min(candidates.size(), begin + kBatch);
-      for (size_t j = begin; j < end; ++j) {
-        keys[j - begin] = AnchorKey(static_cast<uint32_t>(j));
-        tables_[GramLength(entries_[j].length)].PrefetchBucket(AnchorTable::Hash(keys[j - begin]));
+    // One thread fills each half of every table. Inserts go in batches, each batch's home
+    // buckets fetched first: the tables are large.
+    const unsigned fillers = std::min(threads, AnchorTable::kHalves);
+    RunParallel(fillers, [&](unsigned t) {
+      constexpr size_t kBatch = 32;
+      uint32_t mine[kBatch];
+      uint64_t keys[kBatch];
+      size_t pending = 0;
+      auto insert_pending = [&] {
+        for (size_t i = 0; i < pending; ++i) Insert((*candidates_)[mine[i]], mine[i], keys[i]);
+        pending = 0;
+      };
+      for (size_t j = 0; j < count; ++j) {
+        const uint64_t key = AnchorKey(static_cast<uint32_t>(j));
+        const uint64_t hash = AnchorTable::Hash(key);
+        if (fillers > 1 && AnchorTable::HalfOf(hash) != t) continue;
+        tables_[GramLength(entries_[j].length)].PrefetchBucket(hash);
+        mine[pending] = static_cast<uint32_t>(j);
+        keys[pending++] = key;
+        if (pending == kBatch) insert_pending();
       }
-      for (size_t j = begin; j < end; ++j) {
-        Insert(candidates[j], static_cast<uint32_t>(j), keys[j - begin]);
-      }
-    }
+      insert_pending();
+    });
   }
 
   // Scans the lines [first, last) of `distinct`, each widened by the LF before it and the CR
@@ -387,10 +408,10 @@ std::vector<uint32_t> SettleByAnchors(std::string_view text, std::vector<Distinc
   AnchorLimits bounded = limits;
   bounded.failure_limit = std::clamp(bounded.failure_limit, 1u, 255u);
   AnchorScan scan(text, distinct, bounded);
-  scan.Build(candidates);
+  threads = std::max(1u, threads);
+  scan.Build(candidates, threads);
 
   // Split the lines so that each thread scans about the same number of bytes.
-  threads = std::max(1u, threads);
   std::vector<size_t> bounds(threads + 1, distinct.size());
   bounds[0] = 0;
   for (unsigned t = 1; t < threads; ++t) {
