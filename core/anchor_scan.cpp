@@ -175,7 +175,6 @@ class AnchorScan {
       const unsigned g = kSlotGram[slot];
       if (per_class[g] == 0) continue;
       tables_[g].Reserve(per_class[g]);
-      enabled_ |= 1u << slot;
       // Small tables stay in the cache by themselves.
       if (per_class[g] > kCachedAnchors) prefetched_ |= 1u << slot;
     }
@@ -202,6 +201,9 @@ class AnchorScan {
       }
       insert_pending();
     });
+    for (unsigned slot = 0; slot < kSlots; ++slot) {
+      if (live_[slot].load(std::memory_order_relaxed) > 0) active_ |= 1u << slot;
+    }
   }
 
   // Scans the lines [first, last) of `distinct`, each widened by the LF before it and the CR
@@ -240,8 +242,9 @@ class AnchorScan {
       skip_slot = static_cast<uint8_t>(1u << SlotOf(g));
       skip_at = line.offset + line.length - g;
     }
+    const uint8_t active = active_.load(std::memory_order_relaxed);
     for (size_t at = begin; at + kShortestGram <= end; ++at) {
-      uint8_t slots = enabled_ & kSlotsByRoom[std::min<size_t>(end - at, kLongGram)];
+      uint8_t slots = active & kSlotsByRoom[std::min<size_t>(end - at, kLongGram)];
       if (at == skip_at) slots &= ~skip_slot;
       if (slots == 0) continue;
       const size_t n = batch.count++;
@@ -335,6 +338,7 @@ class AnchorScan {
           table.Set(bucket, lane, tag);
           table.Admit(hash);
           table.id(bucket, lane) = entry;
+          live_[SlotOf(GramLength(entries_[entry].length))].fetch_add(1, std::memory_order_relaxed);
           return;
         }
         const uint32_t other = table.id(bucket, lane);
@@ -360,6 +364,16 @@ class AnchorScan {
     }
   }
 
+  // Once every line of a slot is settled, positions stop probing it: short lines of ordinary
+  // text are usually all found early in the scan.
+  void Retire(AnchorTable& table, size_t bucket, unsigned lane, unsigned g) {
+    table.Retire(bucket, lane);
+    const unsigned slot = SlotOf(g);
+    if (live_[slot].fetch_sub(1, std::memory_order_relaxed) == 1) {
+      active_.fetch_and(static_cast<uint8_t>(~(1u << slot)), std::memory_order_relaxed);
+    }
+  }
+
   // An anchor hit: is the line really at (at - its anchor offset)? A tag collision looks like
   // a hit that fails; it is rare enough to count like one.
   void Check(AnchorTable& table, size_t bucket, unsigned lane, unsigned g, size_t at) {
@@ -375,14 +389,14 @@ class AnchorScan {
               e.head &&
           std::memcmp(base_ + q, base_ + p, m) == 0) {
         state.fetch_or(kFound, std::memory_order_relaxed);
-        table.Retire(bucket, lane);
+        Retire(table, bucket, lane, g);
         return;
       }
     }
     std::atomic_ref<uint8_t> failures(e.failures);
     if (failures.fetch_add(1, std::memory_order_relaxed) + 1u >= limits_.failure_limit) {
       state.fetch_or(kGaveUp, std::memory_order_relaxed);
-      table.Retire(bucket, lane);
+      Retire(table, bucket, lane, g);
     }
   }
 
@@ -394,8 +408,9 @@ class AnchorScan {
   LargeArray<Entry> entries_;  // per candidate
   const std::vector<uint32_t>* candidates_ = nullptr;
   AnchorTable tables_[kLongGram + 1];  // by anchor length
-  uint8_t enabled_ = 0;                // slots with a table
-  uint8_t prefetched_ = 0;             // slots whose tables outgrow the cache
+  std::atomic<uint8_t> active_{0};     // slots with lines still unsettled
+  std::atomic<int64_t> live_[kSlots] = {};
+  uint8_t prefetched_ = 0;  // slots whose tables outgrow the cache
 };
 
 }  // namespace
