@@ -148,6 +148,7 @@ class AnchorTable {
 class AnchorScan {
  public:
   static constexpr size_t kCachedAnchors = size_t{32} << 10;
+  static constexpr size_t kPrefetchAhead = 48;
 
   AnchorScan(std::string_view text, std::vector<DistinctLine>& distinct, const AnchorLimits& limits)
       : base_(text.data()),
@@ -211,28 +212,14 @@ class AnchorScan {
   // cannot span CR LF), and a repeated line's copies add nothing its first copy lacks, except
   // the LF that the very first line has no room for (see SettleByAnchors).
   void ScanLines(size_t first, size_t last) {
-    Batch batch;
     for (size_t d = first; d < last; ++d) {
       const DistinctLine& line = distinct_[d];
       ScanSpan(line.offset == 0 ? 0 : line.offset - 1,
-               std::min<uint64_t>(line.offset + line.length + 1, size_), d, batch);
+               std::min<uint64_t>(line.offset + line.length + 1, size_), d);
     }
-    Flush(batch);
   }
 
-  // Probes are gathered a batch at a time: first every home bucket is hashed and fetched, then
-  // the buckets are read. The tables are far larger than the cache and the probes independent,
-  // so the fetches overlap instead of waiting one by one.
-  struct Batch {
-    static constexpr size_t kSize = 64;
-    size_t count = 0;
-    uint64_t at[kSize];
-    uint64_t word[kSize];
-    uint8_t slots[kSize];  // bit s: probe slot s
-    uint64_t hash[kSize][kSlots];
-  };
-
-  void ScanSpan(size_t begin, size_t end, size_t own, Batch& batch) {
+  void ScanSpan(size_t begin, size_t end, size_t own) {
     // A line's own anchor position matches itself; skip it unless another line shares the gram.
     size_t skip_at = SIZE_MAX;
     uint8_t skip_slot = 0;
@@ -243,49 +230,35 @@ class AnchorScan {
       skip_at = line.offset + line.length - g;
     }
     const uint8_t active = active_.load(std::memory_order_relaxed);
+    const uint8_t prefetched = prefetched_ & active;
     for (size_t at = begin; at + kShortestGram <= end; ++at) {
+      // The large filters are far larger than the cache: fetch what the position a little way
+      // on will test. Distinct lines mostly follow each other, so that position is scanned soon.
+      if (prefetched && at + kPrefetchAhead + 8 <= size_) {
+        const uint64_t ahead = LoadWord(base_ + at + kPrefetchAhead);
+        if (prefetched & 1) tables_[kSlotGram[0]].PrefetchFilter(AnchorTable::Hash(ahead));
+        if (prefetched & 2) {
+          tables_[kSlotGram[1]].PrefetchFilter(AnchorTable::Hash(ahead & GramMask(kSlotGram[1])));
+        }
+      }
       uint8_t slots = active & kSlotsByRoom[std::min<size_t>(end - at, kLongGram)];
       if (at == skip_at) slots &= ~skip_slot;
       if (slots == 0) continue;
-      const size_t n = batch.count++;
-      batch.at[n] = at;
-      batch.word[n] = LoadGram(base_, size_, at);
-      batch.slots[n] = slots;
-      if (batch.count == Batch::kSize) Flush(batch);
+      const uint64_t word = LoadGram(base_, size_, at);
+      ProbeSlot<0>(word, slots, at);
+      ProbeSlot<1>(word, slots, at);
+      ProbeSlot<2>(word, slots, at);
+      ProbeSlot<3>(word, slots, at);
     }
   }
 
-  void Flush(Batch& batch) {
-    for (size_t n = 0; n < batch.count; ++n) {
-      HashSlot<0>(batch, n);
-      HashSlot<1>(batch, n);
-      HashSlot<2>(batch, n);
-      HashSlot<3>(batch, n);
-    }
-    for (size_t n = 0; n < batch.count; ++n) {
-      ProbeSlot<0>(batch, n);
-      ProbeSlot<1>(batch, n);
-      ProbeSlot<2>(batch, n);
-      ProbeSlot<3>(batch, n);
-    }
-    batch.count = 0;
-  }
-
-  // One slot's work for one position, with its anchor length known when compiled.
+  // One slot's probe at one position, with its anchor length known when compiled.
   template <unsigned kSlot>
-  void HashSlot(Batch& batch, size_t n) {
-    if (!(batch.slots[n] >> kSlot & 1)) return;
+  void ProbeSlot(uint64_t word, uint8_t slots, size_t at) {
+    if (!(slots >> kSlot & 1)) return;
     constexpr unsigned g = kSlotGram[kSlot];
-    const uint64_t hash = AnchorTable::Hash(batch.word[n] & GramMask(g));
-    batch.hash[n][kSlot] = hash;
-    if (prefetched_ >> kSlot & 1) tables_[g].PrefetchFilter(hash);
-  }
-  template <unsigned kSlot>
-  void ProbeSlot(Batch& batch, size_t n) {
-    if (!(batch.slots[n] >> kSlot & 1)) return;
-    constexpr unsigned g = kSlotGram[kSlot];
-    const uint64_t hash = batch.hash[n][kSlot];
-    if (tables_[g].MayHold(hash)) Probe(g, hash, batch.at[n]);
+    const uint64_t hash = AnchorTable::Hash(word & GramMask(g));
+    if (tables_[g].MayHold(hash)) Probe(g, hash, at);
   }
 
   // Writes the settled answers; returns the lines left unsettled.
@@ -441,10 +414,7 @@ std::vector<uint32_t> SettleByAnchors(std::string_view text, std::vector<Distinc
   // an occurrence may begin on it.
   if (first_line_again != kNoOffset) {
     const uint64_t begin = first_line_again - 1;
-    AnchorScan::Batch batch;
-    scan.ScanSpan(begin, std::min<uint64_t>(begin + distinct[0].length + 2, text.size()), SIZE_MAX,
-                  batch);
-    scan.Flush(batch);
+    scan.ScanSpan(begin, std::min<uint64_t>(begin + distinct[0].length + 2, text.size()), SIZE_MAX);
   }
   return scan.Finish(candidates);
 }
