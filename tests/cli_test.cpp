@@ -65,6 +65,38 @@ TEST_F(CliTest, WritesTheThreeFilesAndAppendsOnTheNextRun) {
       (ResultTexts{once.distinct + once.distinct, once.again + once.again, once.once + once.once}));
 }
 
+// Real-looking texts in the encodings people have: nothing is transcoded or normalised.
+TEST_F(CliTest, TextsInAnyEncodingComeOutByteForByte) {
+  const std::string utf8 =
+      "\xe6\x98\xa5\xe7\x9c\xa0\xe4\xb8\x8d\xe8\xa7\x89\xe6\x99\x93\r\n"  // 春眠不觉晓
+      "\xe5\xa4\x84\xe5\xa4\x84\xe9\x97\xbb\xe5\x95\xbc\xe9\xb8\x9f\r\n"  // 处处闻啼鸟
+      "\xe6\x98\xa5\xe7\x9c\xa0\r\n"                                      // 春眠
+      "\xe6\x98\xa5\xe7\x9c\xa0\xe4\xb8\x8d\xe8\xa7\x89\xe6\x99\x93\r\n";
+  const std::string gbk =
+      "\xb4\xba\xc3\xdf\xb2\xbb\xbe\xf5\xcf\xfe\r\n"  // 春眠不觉晓
+      "\xb4\xa6\xb4\xa6\xce\xc5\xcc\xe4\xc4\xf1\r\n"  // 处处闻啼鸟
+      "\xc3\xdf\xb2\xbb\r\n\xb4\xba\xc3\xdf\xb2\xbb\xbe\xf5\xcf\xfe";
+  const std::string texts[] = {utf8,
+                               gbk,
+                               "one\ntwo\none\n",
+                               "a\rb\r\na\r\nb\r",
+                               "x\0y\r\nx\r\n\0\r\nx\0y"s,
+                               "  a\r\na\r\na  \r\n\r\n"};
+  for (const std::string& text : texts) {
+    TempDir out;
+    WriteFile(scratch_ / "in.txt", text);
+    const std::vector<std::string> args = {scratch_ / "in.txt", "--out-dir", out.path().string()};
+    ASSERT_EQ(RunCli(args, scratch_).exit_code, 0);
+    const ResultTexts once = LiteralRun(text);
+    EXPECT_EQ(ReadResults(out.path().string()), once) << Visible(text);
+    ASSERT_EQ(RunCli(args, scratch_).exit_code, 0);
+    EXPECT_EQ(ReadResults(out.path().string()),
+              (ResultTexts{once.distinct + once.distinct, once.again + once.again,
+                           once.once + once.once}))
+        << Visible(text);
+  }
+}
+
 TEST_F(CliTest, DefaultsToTheCurrentDirectory) {
   WriteFile(scratch_ / "in.txt", "x\r\ny\r\nx");
   EXPECT_EQ(RunCli({"in.txt"}, scratch_).exit_code, 0);
