@@ -72,9 +72,9 @@ class AnchorTable {
     mask_ = (size_t{1} << bits) - 1;
     tags_ = LargeArray<uint64_t>(mask_ + 1, /*zeroed=*/true);
     ids_ = LargeArray<uint32_t>((mask_ + 1) * kLanes);
-    // A blocked Bloom filter, about 16 bits and 2 bits set per anchor, all in one word: most
+    // A blocked Bloom filter, about 8 bits and 2 bits set per anchor, all in one word: most
     // text positions are turned away by one load, and few reach the buckets.
-    const unsigned filter_words = std::max(3, static_cast<int>(std::bit_width(lines / 4 + 1)));
+    const unsigned filter_words = std::max(3, static_cast<int>(std::bit_width(lines / 8 + 1)));
     filter_shift_ = 64 - filter_words;
     filter_ = LargeArray<uint64_t>(size_t{1} << filter_words, /*zeroed=*/true);
   }
