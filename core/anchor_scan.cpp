@@ -1,5 +1,12 @@
 #include "core/anchor_scan.h"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define QUILLMERE_WIDE_SCAN 1
+#else
+#define QUILLMERE_WIDE_SCAN 0
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -79,6 +86,8 @@ class AnchorTable {
     filter_ = LargeArray<uint64_t>(size_t{1} << filter_words, /*zeroed=*/true);
   }
   bool empty() const { return tags_.size() == 0; }
+  const uint64_t* filter() const { return filter_.data(); }
+  unsigned filter_shift() const { return filter_shift_; }
   void PrefetchBucket(uint64_t hash) const { __builtin_prefetch(tags_.data() + Home(hash)); }
   void PrefetchFilter(uint64_t hash) const {
     __builtin_prefetch(filter_.data() + (hash >> filter_shift_));
@@ -90,8 +99,13 @@ class AnchorTable {
   }
   void Admit(uint64_t hash) { filter_[hash >> filter_shift_] |= FilterBits(hash); }
 
-  // One multiply gives both: the home bucket from the high bits, the tag from the low ones.
-  static uint64_t Hash(uint64_t key) { return MixWord(key, 0x9e3779b97f4a7c15ull); }
+  // A multiply and a fold: the home bucket from the high bits, the tag from the low ones. The
+  // wide scan computes the same, eight lanes at a time.
+  static constexpr uint64_t kHashMultiplier = 0x9e3779b97f4a7c15ull;
+  static uint64_t Hash(uint64_t key) {
+    const uint64_t product = key * kHashMultiplier;
+    return product ^ (product >> 32);
+  }
   // Filter bits come from the middle of the hash: the tag has the low 16, the word the top.
   static uint64_t FilterBits(uint64_t hash) {
     return uint64_t{1} << (hash >> 16 & 63) | uint64_t{1} << (hash >> 22 & 63);
@@ -155,7 +169,13 @@ class AnchorScan {
         size_(text.size()),
         distinct_(distinct),
         limits_(limits),
-        state_(distinct.size(), /*zeroed=*/true) {}
+        state_(distinct.size(), /*zeroed=*/true) {
+#if QUILLMERE_WIDE_SCAN
+    wide_ = limits.wide_scan && __builtin_cpu_supports("avx512f") &&
+            __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw") &&
+            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi");
+#endif
+  }
 
   void Build(const std::vector<uint32_t>& candidates, unsigned threads) {
     candidates_ = &candidates;
@@ -214,10 +234,86 @@ class AnchorScan {
   void ScanLines(size_t first, size_t last) {
     for (size_t d = first; d < last; ++d) {
       const DistinctLine& line = distinct_[d];
-      ScanSpan(line.offset == 0 ? 0 : line.offset - 1,
-               std::min<uint64_t>(line.offset + line.length + 1, size_), d);
+      const size_t begin = line.offset == 0 ? 0 : line.offset - 1;
+      const size_t end = std::min<uint64_t>(line.offset + line.length + 1, size_);
+#if QUILLMERE_WIDE_SCAN
+      if (wide_) {
+        ScanSpanWide(begin, end, d);
+        continue;
+      }
+#endif
+      ScanSpan(begin, end, d);
     }
   }
+
+#if QUILLMERE_WIDE_SCAN
+  // The scan eight positions at a time: the eight grams from one 16-byte load, their hashes,
+  // and one gather of filter words per anchor length. Only filter hits go on, one by one.
+  __attribute__((target("avx512f,avx512dq,avx512bw,avx512vl,avx512vbmi"))) void ScanSpanWide(
+      size_t begin, size_t end, size_t own) {
+    unsigned skip_slot = kSlots;
+    size_t skip_at = SIZE_MAX;
+    if (own < distinct_.size() && (state_[own] & (kInTable | kShared)) == kInTable) {
+      const DistinctLine& line = distinct_[own];
+      const unsigned g = GramLength(line.length);
+      skip_slot = SlotOf(g);
+      skip_at = line.offset + line.length - g;
+    }
+    const uint8_t active = active_.load(std::memory_order_relaxed);
+    // Lane i of the permuted load holds the 8 bytes from position i.
+    alignas(64) static constexpr uint8_t kWindows[64] = {
+        0, 1, 2, 3, 4, 5,  6,  7,  1, 2, 3, 4, 5,  6,  7,  8,  2,  3,  4, 5, 6, 7,
+        8, 9, 3, 4, 5, 6,  7,  8,  9, 10, 4, 5, 6,  7,  8,  9,  10, 11, 5, 6, 7, 8,
+        9, 10, 11, 12, 6, 7, 8, 9, 10, 11, 12, 13, 7, 8, 9, 10, 11, 12, 13, 14};
+    const __m512i windows = _mm512_load_si512(kWindows);
+    const __m512i multiplier =
+        _mm512_set1_epi64(static_cast<long long>(AnchorTable::kHashMultiplier));
+    const __m512i low6 = _mm512_set1_epi64(63);
+    const __m512i one = _mm512_set1_epi64(1);
+    alignas(64) uint64_t hashes[8];
+    for (size_t at = begin; at + kShortestGram <= end; at += 8) {
+      const size_t left = size_ - at;
+      const __mmask16 load_mask =
+          left >= 16 ? __mmask16{0xffff} : static_cast<__mmask16>((1u << left) - 1);
+      const __m128i bytes = _mm_maskz_loadu_epi8(load_mask, base_ + at);
+      const __m512i words = _mm512_permutexvar_epi8(windows, _mm512_castsi128_si512(bytes));
+      for (unsigned slot = 0; slot < kSlots; ++slot) {
+        if (!(active >> slot & 1)) continue;
+        const unsigned g = kSlotGram[slot];
+        if (at + g > end) continue;
+        // Lanes whose gram fits in the line.
+        const size_t fits = std::min<size_t>(8, end - g - at + 1);
+        __mmask8 lanes = static_cast<__mmask8>((1u << fits) - 1);
+        if (slot == skip_slot && skip_at >= at && skip_at < at + 8) {
+          lanes = static_cast<__mmask8>(lanes & ~(1u << (skip_at - at)));
+        }
+        const AnchorTable& table = tables_[g];
+        const __m512i keys =
+            g == kLongGram
+                ? words
+                : _mm512_and_si512(words, _mm512_set1_epi64(static_cast<long long>(GramMask(g))));
+        const __m512i product = _mm512_mullo_epi64(keys, multiplier);
+        const __m512i hash = _mm512_xor_si512(product, _mm512_srli_epi64(product, 32));
+        const __m512i word_index =
+            _mm512_srl_epi64(hash, _mm_cvtsi32_si128(static_cast<int>(table.filter_shift())));
+        const __m512i filter_words = _mm512_mask_i64gather_epi64(
+            _mm512_setzero_si512(), lanes, word_index, table.filter(), 8);
+        const __m512i bits = _mm512_or_si512(
+            _mm512_sllv_epi64(one, _mm512_and_si512(_mm512_srli_epi64(hash, 16), low6)),
+            _mm512_sllv_epi64(one, _mm512_and_si512(_mm512_srli_epi64(hash, 22), low6)));
+        __mmask8 hits =
+            _mm512_mask_cmpeq_epi64_mask(lanes, _mm512_and_si512(filter_words, bits), bits);
+        if (hits == 0) continue;
+        _mm512_store_si512(hashes, hash);
+        while (hits != 0) {
+          const unsigned lane = static_cast<unsigned>(__builtin_ctz(hits));
+          hits = static_cast<__mmask8>(hits & (hits - 1));
+          Probe(g, hashes[lane], at + lane);
+        }
+      }
+    }
+  }
+#endif
 
   void ScanSpan(size_t begin, size_t end, size_t own) {
     // A line's own anchor position matches itself; skip it unless another line shares the gram.
@@ -384,6 +480,7 @@ class AnchorScan {
   std::atomic<uint8_t> active_{0};     // slots with lines still unsettled
   std::atomic<int64_t> live_[kSlots] = {};
   uint8_t prefetched_ = 0;  // slots whose tables outgrow the cache
+  bool wide_ = false;       // scan eight positions at a time
 };
 
 }  // namespace

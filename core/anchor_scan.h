@@ -15,6 +15,8 @@ struct AnchorLimits {
   unsigned group_limit = 16;
   // Lines whose anchor hit this many times without the line being there are left too.
   unsigned failure_limit = 32;
+  // Test switch: false keeps the scan off the processor's wide vector unit.
+  bool wide_scan = true;
 };
 
 inline constexpr uint64_t kNoOffset = UINT64_MAX;

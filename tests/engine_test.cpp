@@ -63,6 +63,7 @@ const struct Path {
     {"three_threads", {.threads = 3}},
     {"tiny_limits", {.threads = 2, .anchor_limits = {.group_limit = 1, .failure_limit = 1}}},
     {"no_groups", {.anchor_limits = {.group_limit = 0}}},
+    {"narrow_scan", {.threads = 2, .anchor_limits = {.wide_scan = false}}},
 };
 
 class EngineCases : public ::testing::TestWithParam<Case> {};
