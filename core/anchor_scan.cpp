@@ -207,8 +207,13 @@ class AnchorScan {
       uint32_t mine[kBatch];
       uint64_t keys[kBatch];
       size_t pending = 0;
+      int64_t inserted[kSlots] = {};  // counted here: a shared counter would bounce between cores
       auto insert_pending = [&] {
-        for (size_t i = 0; i < pending; ++i) Insert((*candidates_)[mine[i]], mine[i], keys[i]);
+        for (size_t i = 0; i < pending; ++i) {
+          if (Insert((*candidates_)[mine[i]], mine[i], keys[i])) {
+            ++inserted[SlotOf(GramLength(entries_[mine[i]].length))];
+          }
+        }
         pending = 0;
       };
       for (size_t j = 0; j < count; ++j) {
@@ -221,6 +226,9 @@ class AnchorScan {
         if (pending == kBatch) insert_pending();
       }
       insert_pending();
+      for (unsigned slot = 0; slot < kSlots; ++slot) {
+        live_[slot].fetch_add(inserted[slot], std::memory_order_relaxed);
+      }
     });
     for (unsigned slot = 0; slot < kSlots; ++slot) {
       if (live_[slot].load(std::memory_order_relaxed) > 0) active_ |= 1u << slot;
@@ -391,7 +399,8 @@ class AnchorScan {
     return LoadGram(base_, size_, e.offset + e.length - g) & GramMask(g);
   }
 
-  void Insert(uint32_t c, uint32_t entry, uint64_t key) {
+  // Returns whether the line went into the table.
+  bool Insert(uint32_t c, uint32_t entry, uint64_t key) {
     AnchorTable& table = tables_[GramLength(entries_[entry].length)];
     const uint64_t hash = AnchorTable::Hash(key);
     const uint16_t tag = AnchorTable::Tag(hash);
@@ -401,14 +410,13 @@ class AnchorScan {
       for (unsigned lane = 0; lane < AnchorTable::kLanes; ++lane) {
         const uint16_t seen = AnchorTable::Lane(word, lane);
         if (seen == AnchorTable::kEmpty) {
-          if (same >= limits_.group_limit) return;  // left to the caller
+          if (same >= limits_.group_limit) return false;  // left to the caller
           if (same > 0) state_[c] |= kShared;
           state_[c] |= kInTable;
           table.Set(bucket, lane, tag);
           table.Admit(hash);
           table.id(bucket, lane) = entry;
-          live_[SlotOf(GramLength(entries_[entry].length))].fetch_add(1, std::memory_order_relaxed);
-          return;
+          return true;
         }
         const uint32_t other = table.id(bucket, lane);
         if (seen == tag && AnchorKey(other) == key) {
