@@ -89,14 +89,19 @@ std::vector<DistinctLine> FindDistinctLines(std::string_view text,
       hashes[i] = HashBytes(text.data() + lines[i].offset, lines[i].length);
     }
   });
-  LargeArray<uint8_t> flags(n, /*zeroed=*/true);
-  RunParallel(threads, [&](unsigned t) { InsertPart(text, lines, hashes, flags, t, threads); });
+  // Each thread marks its own array: threads marking neighbouring lines in one array would
+  // fight over the cache lines they share.
+  std::vector<LargeArray<uint8_t>> flags;
+  for (unsigned t = 0; t < threads; ++t) flags.emplace_back(n, /*zeroed=*/true);
+  RunParallel(threads, [&](unsigned t) { InsertPart(text, lines, hashes, flags[t], t, threads); });
 
   std::vector<DistinctLine> distinct;
   distinct.reserve(n);  // address space only: untouched pages cost nothing
   for (size_t i = 0; i < n; ++i) {
-    if (flags[i] & kFirst) {
-      distinct.push_back({lines[i].offset, lines[i].length, (flags[i] & kTwice) != 0, 0});
+    uint8_t marks = 0;
+    for (const LargeArray<uint8_t>& mine : flags) marks |= mine[i];
+    if (marks & kFirst) {
+      distinct.push_back({lines[i].offset, lines[i].length, (marks & kTwice) != 0, 0});
     }
   }
   return distinct;
