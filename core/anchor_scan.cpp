@@ -441,12 +441,13 @@ class AnchorScan {
     }
   }
 
-  // Once every line of a slot is settled, positions stop probing it: short lines of ordinary
-  // text are usually all found early in the scan.
+  // Once every line of a slot is settled, positions stop probing it: the lines of 2 and 3
+  // bytes of ordinary text are usually all found early in the scan. Longer lines seldom all
+  // are, and counting them down would have both threads fight over one counter.
   void Retire(AnchorTable& table, size_t bucket, unsigned lane, unsigned g) {
     table.Retire(bucket, lane);
     const unsigned slot = SlotOf(g);
-    if (live_[slot].fetch_sub(1, std::memory_order_relaxed) == 1) {
+    if (g < kMidGram && live_[slot].fetch_sub(1, std::memory_order_relaxed) == 1) {
       active_.fetch_and(static_cast<uint8_t>(~(1u << slot)), std::memory_order_relaxed);
     }
   }
