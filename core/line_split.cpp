@@ -1,5 +1,12 @@
 #include "core/line_split.h"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define QUILLMERE_WIDE_SPLIT 1
+#else
+#define QUILLMERE_WIDE_SPLIT 0
+#endif
+
 #include <cstring>
 
 #include "core/parallel.h"
@@ -26,9 +33,46 @@ size_t SplitPart(std::string_view text, size_t begin, size_t end, std::vector<Li
   return line;
 }
 
+#if QUILLMERE_WIDE_SPLIT
+// The same, 64 bytes at a time: one compare each for CR and LF gives the separators of a block
+// as bits. Lines are short, so this beats looking for each LF with memchr.
+__attribute__((target("avx512f,avx512bw"))) size_t SplitPartWide(std::string_view text,
+                                                                 size_t begin, size_t end,
+                                                                 std::vector<LineSpan>& lines) {
+  const char* const base = text.data();
+  const __m512i cr = _mm512_set1_epi8('\r');
+  const __m512i lf = _mm512_set1_epi8('\n');
+  size_t line = begin;
+  uint64_t cr_before = 0;  // whether the byte before the block is a CR (of this part)
+  for (size_t block = begin; block < end; block += 64) {
+    const size_t left = end - block;
+    const __mmask64 valid = left >= 64 ? ~__mmask64{0} : (__mmask64{1} << left) - 1;
+    const __m512i bytes = _mm512_maskz_loadu_epi8(valid, base + block);
+    const uint64_t crs = _mm512_mask_cmpeq_epi8_mask(valid, bytes, cr);
+    const uint64_t lfs = _mm512_mask_cmpeq_epi8_mask(valid, bytes, lf);
+    uint64_t ends = lfs & ((crs << 1) | cr_before);
+    cr_before = crs >> 63;
+    while (ends != 0) {
+      const size_t at = block + static_cast<size_t>(__builtin_ctzll(ends));
+      ends &= ends - 1;
+      lines.push_back({line, at - 1 - line});
+      line = at + 1;
+    }
+  }
+  return line;
+}
+
+bool WideSplitAvailable() {
+  static const bool available =
+      __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  return available;
+}
+#endif
+
 }  // namespace
 
-std::vector<LineSpan> SplitLines(std::string_view text, unsigned threads, size_t min_part) {
+std::vector<LineSpan> SplitLines(std::string_view text, unsigned threads, size_t min_part,
+                                 bool wide) {
   threads = static_cast<unsigned>(
       std::max<size_t>(1, std::min<size_t>(threads, text.size() / std::max<size_t>(min_part, 1))));
   // Parts start at line starts: just after the first separator at or past an even split.
@@ -42,6 +86,12 @@ std::vector<LineSpan> SplitLines(std::string_view text, unsigned threads, size_t
   std::vector<size_t> tails(threads);
   RunParallel(threads, [&](unsigned t) {
     parts[t].reserve((bounds[t + 1] - bounds[t]) / 24 + 16);
+#if QUILLMERE_WIDE_SPLIT
+    if (wide && WideSplitAvailable()) {
+      tails[t] = SplitPartWide(text, bounds[t], bounds[t + 1], parts[t]);
+      return;
+    }
+#endif
     tails[t] = SplitPart(text, bounds[t], bounds[t + 1], parts[t]);
   });
   std::vector<LineSpan> lines = std::move(parts[0]);

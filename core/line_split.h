@@ -15,8 +15,9 @@ struct LineSpan {
 
 // Lines of `text` split at CR LF, with the conventions of SplitText: no line for the empty
 // text, no trailing empty line after a final CR LF. `threads` > 1 splits parts of at least
-// `min_part` bytes side by side.
+// `min_part` bytes side by side. `wide` (a test switch when false) lets it use the processor's
+// wide vector unit where there is one.
 std::vector<LineSpan> SplitLines(std::string_view text, unsigned threads = 1,
-                                 size_t min_part = size_t{4} << 20);
+                                 size_t min_part = size_t{4} << 20, bool wide = true);
 
 }  // namespace quillmere

@@ -147,12 +147,16 @@ INSTANTIATE_TEST_SUITE_P(Alphabets, EngineRandom,
 TEST(SplitLines, PartsSplitSideBySideAgreeWithSplitText) {
   std::mt19937_64 rng(3);
   for (int round = 0; round < 3000; ++round) {
-    const std::string text = RandomText(rng, "a\r\n", 30);
+    const std::string text = RandomText(rng, "a\r\n", round % 10 == 0 ? 300 : 30);
     std::vector<std::string_view> want = SplitText(text);
     for (unsigned threads : {1u, 2u, 3u, 5u}) {
-      std::vector<std::string_view> got;
-      for (const LineSpan& line : SplitLines(text, threads, 1)) got.push_back(line.In(text));
-      ASSERT_EQ(got, want) << Visible(text) << " threads " << threads;
+      for (bool wide : {true, false}) {
+        std::vector<std::string_view> got;
+        for (const LineSpan& line : SplitLines(text, threads, 1, wide)) {
+          got.push_back(line.In(text));
+        }
+        ASSERT_EQ(got, want) << Visible(text) << " threads " << threads << " wide " << wide;
+      }
     }
   }
 }
