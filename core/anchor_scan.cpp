@@ -270,8 +270,8 @@ class AnchorScan {
     const uint8_t active = active_.load(std::memory_order_relaxed);
     // Lane i of the permuted load holds the 8 bytes from position i.
     alignas(64) static constexpr uint8_t kWindows[64] = {
-        0, 1, 2, 3, 4, 5,  6,  7,  1, 2, 3, 4, 5,  6,  7,  8,  2,  3,  4, 5, 6, 7,
-        8, 9, 3, 4, 5, 6,  7,  8,  9, 10, 4, 5, 6,  7,  8,  9,  10, 11, 5, 6, 7, 8,
+        0, 1,  2,  3,  4, 5, 6, 7, 1,  2,  3,  4,  5, 6, 7, 8,  2,  3,  4,  5, 6, 7,
+        8, 9,  3,  4,  5, 6, 7, 8, 9,  10, 4,  5,  6, 7, 8, 9,  10, 11, 5,  6, 7, 8,
         9, 10, 11, 12, 6, 7, 8, 9, 10, 11, 12, 13, 7, 8, 9, 10, 11, 12, 13, 14};
     const __m512i windows = _mm512_load_si512(kWindows);
     const __m512i multiplier =
@@ -304,8 +304,8 @@ class AnchorScan {
         const __m512i hash = _mm512_xor_si512(product, _mm512_srli_epi64(product, 32));
         const __m512i word_index =
             _mm512_srl_epi64(hash, _mm_cvtsi32_si128(static_cast<int>(table.filter_shift())));
-        const __m512i filter_words = _mm512_mask_i64gather_epi64(
-            _mm512_setzero_si512(), lanes, word_index, table.filter(), 8);
+        const __m512i filter_words = _mm512_mask_i64gather_epi64(_mm512_setzero_si512(), lanes,
+                                                                 word_index, table.filter(), 8);
         const __m512i bits = _mm512_or_si512(
             _mm512_sllv_epi64(one, _mm512_and_si512(_mm512_srli_epi64(hash, 16), low6)),
             _mm512_sllv_epi64(one, _mm512_and_si512(_mm512_srli_epi64(hash, 22), low6)));
@@ -452,6 +452,14 @@ class AnchorScan {
     }
   }
 
+  // Marks a line settled. Threads may settle the same line at once; only the first retires
+  // its slot, so that the count of live lines stays true.
+  void Settle(std::atomic_ref<uint8_t>& state, uint8_t how, AnchorTable& table, size_t bucket,
+              unsigned lane, unsigned g) {
+    if (state.fetch_or(how, std::memory_order_relaxed) & (kFound | kGaveUp)) return;
+    Retire(table, bucket, lane, g);
+  }
+
   // An anchor hit: is the line really at (at - its anchor offset)? A tag collision looks like
   // a hit that fails; it is rare enough to count like one.
   void Check(AnchorTable& table, size_t bucket, unsigned lane, unsigned g, size_t at) {
@@ -466,15 +474,13 @@ class AnchorScan {
           (LoadGram(base_, size_, q) & GramMask(static_cast<unsigned>(std::min<uint64_t>(m, 8)))) ==
               e.head &&
           std::memcmp(base_ + q, base_ + p, m) == 0) {
-        state.fetch_or(kFound, std::memory_order_relaxed);
-        Retire(table, bucket, lane, g);
+        Settle(state, kFound, table, bucket, lane, g);
         return;
       }
     }
     std::atomic_ref<uint8_t> failures(e.failures);
     if (failures.fetch_add(1, std::memory_order_relaxed) + 1u >= limits_.failure_limit) {
-      state.fetch_or(kGaveUp, std::memory_order_relaxed);
-      Retire(table, bucket, lane, g);
+      Settle(state, kGaveUp, table, bucket, lane, g);
     }
   }
 
