@@ -254,19 +254,25 @@ class AnchorScan {
     }
   }
 
+  // A line's own anchor position matches itself: where it is and in which slot, so that the
+  // scan skips it, unless another line shares the gram (then it must be probed for that one).
+  size_t OwnAnchor(size_t own, unsigned* slot) const {
+    if (own >= distinct_.size() || (state_[own] & (kInTable | kShared)) != kInTable) {
+      return SIZE_MAX;
+    }
+    const DistinctLine& line = distinct_[own];
+    const unsigned g = GramLength(line.length);
+    *slot = SlotOf(g);
+    return line.offset + line.length - g;
+  }
+
 #if QUILLMERE_WIDE_SCAN
   // The scan eight positions at a time: the eight grams from one 16-byte load, their hashes,
   // and one gather of filter words per anchor length. Only filter hits go on, one by one.
   __attribute__((target("avx512f,avx512dq,avx512bw,avx512vl,avx512vbmi"))) void ScanSpanWide(
       size_t begin, size_t end, size_t own) {
     unsigned skip_slot = kSlots;
-    size_t skip_at = SIZE_MAX;
-    if (own < distinct_.size() && (state_[own] & (kInTable | kShared)) == kInTable) {
-      const DistinctLine& line = distinct_[own];
-      const unsigned g = GramLength(line.length);
-      skip_slot = SlotOf(g);
-      skip_at = line.offset + line.length - g;
-    }
+    const size_t skip_at = OwnAnchor(own, &skip_slot);
     const uint8_t active = active_.load(std::memory_order_relaxed);
     // Lane i of the permuted load holds the 8 bytes from position i.
     alignas(64) static constexpr uint8_t kWindows[64] = {
@@ -324,15 +330,8 @@ class AnchorScan {
 #endif
 
   void ScanSpan(size_t begin, size_t end, size_t own) {
-    // A line's own anchor position matches itself; skip it unless another line shares the gram.
-    size_t skip_at = SIZE_MAX;
-    uint8_t skip_slot = 0;
-    if (own < distinct_.size() && (state_[own] & (kInTable | kShared)) == kInTable) {
-      const DistinctLine& line = distinct_[own];
-      const unsigned g = GramLength(line.length);
-      skip_slot = static_cast<uint8_t>(1u << SlotOf(g));
-      skip_at = line.offset + line.length - g;
-    }
+    unsigned skip_slot = kSlots;
+    const size_t skip_at = OwnAnchor(own, &skip_slot);
     const uint8_t active = active_.load(std::memory_order_relaxed);
     const uint8_t prefetched = prefetched_ & active;
     for (size_t at = begin; at + kShortestGram <= end; ++at) {
@@ -346,7 +345,7 @@ class AnchorScan {
         }
       }
       uint8_t slots = active & kSlotsByRoom[std::min<size_t>(end - at, kLongGram)];
-      if (at == skip_at) slots &= ~skip_slot;
+      if (at == skip_at) slots &= static_cast<uint8_t>(~(1u << skip_slot));
       if (slots == 0) continue;
       const uint64_t word = LoadGram(base_, size_, at);
       ProbeSlot<0>(word, slots, at);
