@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
                                                                 {"出现过重复.txt", &result.again},
                                                                 {"未出现过重复.txt", &result.once}};
   for (const auto& [name, content] : outputs) {
+    if (content->empty()) continue;  // a file is created by its first record
     const std::string path = out_dir + "/" + name;
     if (!AppendFile(path, *content)) {
       std::fprintf(stderr, "literal_cli: cannot write %s: %s\n", path.c_str(),

@@ -210,8 +210,10 @@ def check_outputs(workdirs):
         return checks
     if "literal" in workdirs:
         literal = workdirs["literal"]
-        same = all((quill / f).exists() and (literal / f).exists()
-                   and filecmp.cmp(quill / f, literal / f, shallow=False)
+        # A file that got no record does not exist: both must agree on that too.
+        same = all((quill / f).exists() == (literal / f).exists()
+                   and (not (quill / f).exists()
+                        or filecmp.cmp(quill / f, literal / f, shallow=False))
                    for f in RESULT_FILES)
         checks["literal"] = "OK" if same else "MISMATCH"
     if "mawk" in workdirs and (quill / DISTINCT_FILE).exists():

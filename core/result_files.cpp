@@ -19,9 +19,18 @@ bool AppendLine(std::string_view name, std::string_view line) {
 std::string WriteResultFiles(const std::string& directory, std::string_view text,
                              const std::vector<AcceptedLine>& accepted) {
   const std::string_view names[] = {kAgainFileName, kOnceFileName, kDistinctFileName};
+  // A file is created by its first record: one that gets none is not opened at all. Those that
+  // get some are all opened before anything is written.
+  bool gets_records[3] = {false, false, !accepted.empty()};
+  for (const AcceptedLine& line : accepted) {
+    gets_records[line.occurs_again ? 0 : 1] = true;
+    if (gets_records[0] && gets_records[1]) break;
+  }
   RecordFile files[3];
   for (int i = 0; i < 3; ++i) {
-    if (!files[i].Open(JoinPath(directory, names[i]))) return Failure(names[i], files[i].error());
+    if (gets_records[i] && !files[i].Open(JoinPath(directory, names[i]))) {
+      return Failure(names[i], files[i].error());
+    }
   }
   RecordFile& again = files[0];
   RecordFile& once = files[1];

@@ -115,10 +115,11 @@ TEST_F(CliTest, UnreadableFileTouchesNoResultFile) {
 
 TEST_F(CliTest, UnwritableResultFileFails) {
   WriteFile(scratch_ / "in.txt", "a\r\nb");
-  std::filesystem::create_directory(out_.path() / kAgainFileName);
+  std::filesystem::create_directory(out_.path() / kOnceFileName);
   CliResult r = RunCli({scratch_ / "in.txt", "--out-dir", out_.path().string()}, scratch_);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find(std::string(kAgainFileName)), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(std::string(kOnceFileName)), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(out_.path() / kDistinctFileName));
 
   r = RunCli({scratch_ / "in.txt", "--out-dir", scratch_ / "in.txt"}, scratch_);
   EXPECT_EQ(r.exit_code, 1);

@@ -68,8 +68,17 @@ TEST_F(RunTest, RunningTwiceAppendsTwice) {
 
 TEST_F(RunTest, NothingImportedStillReportsBothCaptions) {
   EXPECT_TRUE(RunDeduplicationInto(dir_.path().string()).ok());
-  EXPECT_EQ(ReadResults(dir_.path().string()), ResultTexts{});
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
   EXPECT_EQ(Captions().size(), 2u);
+}
+
+// As with one append per record, a file that gets no record is not created.
+TEST_F(RunTest, FileWithoutRecordsIsNotCreated) {
+  Import("x\r\ny\r\nx\r\ny");
+  ASSERT_TRUE(RunDeduplicationInto(dir_.path().string()).ok());
+  EXPECT_EQ(ReadFile(dir_ / kDistinctFileName), "x\r\ny\r\n");
+  EXPECT_EQ(ReadFile(dir_ / kAgainFileName), "x\r\ny\r\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / kOnceFileName));
 }
 
 std::string ManyLines() {
