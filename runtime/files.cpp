@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace quillmere {
@@ -91,16 +92,22 @@ ReadResult ReadWholeFile(const std::string& path) {
   }
   // Read to the end even if the file grows or shrinks while we read.
   size_t capacity = static_cast<size_t>(info.st_size) + 1;
-  ByteBuffer buffer(capacity);
+  ByteBuffer buffer;
   size_t filled = 0;
   for (;;) {
-    if (filled == capacity) {
-      ByteBuffer larger(capacity * 2);
-      std::memcpy(larger.data(), buffer.data(), filled);
-      buffer = std::move(larger);
-      capacity *= 2;
+    if (filled == buffer.size()) {
+      // A file larger than memory is refused with the system's word for it, not a crash.
+      try {
+        ByteBuffer larger(filled == 0 ? capacity : buffer.size() * 2);
+        if (filled > 0) std::memcpy(larger.data(), buffer.data(), filled);
+        buffer = std::move(larger);
+      } catch (const std::bad_alloc&) {
+        result.error = SystemReason(ENOMEM);
+        close(fd);
+        return result;
+      }
     }
-    ssize_t n = read(fd, buffer.data() + filled, capacity - filled);
+    ssize_t n = read(fd, buffer.data() + filled, buffer.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
       result.error = SystemReason(errno);

@@ -67,6 +67,11 @@ TEST(RunDirectory, IsTheExecutablesFolder) {
   EXPECT_EQ(RunDirectory(), std::filesystem::canonical("/proc/self/exe").parent_path().string());
 }
 
+std::string WriteFileAndPath(const std::string& path) {
+  WriteFile(path, "");
+  return path;
+}
+
 TEST(ReadWholeFile, ReadsEveryByteOrSaysWhy) {
   TempDir dir;
   std::string bytes = "a\0b\r\n\xff\xfe\r"s;
@@ -89,6 +94,16 @@ TEST(ReadWholeFile, ReadsEveryByteOrSaysWhy) {
   read = ReadWholeFile(dir.path().string());
   EXPECT_FALSE(read.ok());
   EXPECT_EQ(read.error, SystemReason(EISDIR));
+
+  // Far larger than memory (a sparse file): refused, not a crash. Where the kernel grants any
+  // allocation, the read would go on through a terabyte of zeros, so the case is skipped.
+  if (ReadFile("/proc/sys/vm/overcommit_memory").rfind('1', 0) == 0) {
+    GTEST_SKIP() << "the kernel overcommits without limit here";
+  }
+  std::filesystem::resize_file(WriteFileAndPath(dir / "huge.txt"), uintmax_t{1} << 40);
+  read = ReadWholeFile(dir / "huge.txt");
+  EXPECT_FALSE(read.ok());
+  EXPECT_EQ(read.error, SystemReason(ENOMEM));
 }
 
 TEST(RecordFile, AppendsWholeRecordsAfterExistingBytes) {
