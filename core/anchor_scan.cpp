@@ -60,7 +60,8 @@ constexpr uint8_t kShared = 0x20;   // another line has the same anchor gram
 constexpr uint8_t kInTable = 0x10;  // anchored (else left to the caller)
 
 // Anchors by gram, in buckets of four 16-bit tags packed in one word, so that a probe (done at
-// every text position) is one load and a few register operations, and a false match is rare.
+// every text position the filter lets through) is one load and a few register operations, and
+// a false match is rare.
 // Tags: 0 empty, 1 retired (its line is settled or given up; the slot stays taken so that
 // searches through the bucket go on working), 2.. live. A bucket with an empty lane ends a
 // search: entries only ever go into the first empty lane on their way.
