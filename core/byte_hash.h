@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <string_view>
 
 namespace quillmere {
 
@@ -44,7 +43,5 @@ inline uint64_t HashBytes(const char* p, size_t n) {
   }
   return MixWord(a ^ k1 ^ n, b ^ seed ^ k2);
 }
-
-inline uint64_t HashBytes(std::string_view s) { return HashBytes(s.data(), s.size()); }
 
 }  // namespace quillmere

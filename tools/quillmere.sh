@@ -8,11 +8,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libgtest-dev libbenchmark-dev
+BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libgtest-dev
   libdivsufsort-dev qt6-base-dev fonts-noto-cjk fonts-dejavu-core)
 TEST_PACKAGES=(xvfb xauth xdotool libx11-dev)
 SCREENSHOT_PACKAGES=(xvfb xdotool imagemagick)
-BENCH_PACKAGES=(mawk coreutils time python3)
+BENCH_PACKAGES=(mawk coreutils python3)
 
 install_missing() {
   local missing=()
