@@ -25,6 +25,60 @@ uint64_t FirstLineAgain(std::string_view text, const std::vector<LineSpan>& line
 
 }  // namespace
 
+std::string_view SeparatorFor(std::string_view text, Newline mode) {
+  switch (mode) {
+    case Newline::kCrLf:
+      return "\r\n";
+    case Newline::kLf:
+      return "\n";
+    case Newline::kAuto:
+      break;
+  }
+  if (text.find("\r\n") != std::string_view::npos) return "\r\n";
+  if (text.find('\n') != std::string_view::npos) return "\n";
+  return "\r\n";  // one line either way; its record ends as ever
+}
+
+const char* PhaseName(Phase phase) {
+  switch (phase) {
+    case Phase::kSplitting:
+      return "splitting";
+    case Phase::kDeduplicating:
+      return "de-duplicating";
+    case Phase::kClassifying:
+      return "classifying";
+    case Phase::kWriting:
+      return "writing";
+  }
+  return "";
+}
+
+DedupResult Deduplicate(std::string_view text, const EngineOptions& options) {
+  auto report = [&](Phase phase, double fraction) {
+    if (options.progress) options.progress(phase, fraction);
+  };
+  DedupResult result;
+  result.separator = SeparatorFor(text, options.newline);
+  report(Phase::kSplitting, 0);
+  const std::vector<LineSpan> lines =
+      SplitLines(text, result.separator, options.threads ? options.threads : DefaultThreadCount());
+  result.stats.lines = lines.size();
+  for (const LineSpan& line : lines) result.stats.blank += line.length == 0;
+  if (options.rule == Rule::kWholeLine) {
+    report(Phase::kDeduplicating, 0);
+    result.accepted = FindDistinctLines(text, lines, options.threads ? options.threads : 1);
+    for (AcceptedLine& line : result.accepted) line.occurs_again = line.seen_twice;
+    std::erase_if(result.accepted, [](const AcceptedLine& line) { return line.length == 0; });
+  } else {
+    result.accepted = Deduplicate(text, lines, options);
+  }
+  report(Phase::kClassifying, 1);
+  result.stats.distinct = result.accepted.size();
+  for (const AcceptedLine& line : result.accepted) result.stats.again += line.occurs_again;
+  result.stats.once = result.stats.distinct - result.stats.again;
+  return result;
+}
+
 std::vector<AcceptedLine> Deduplicate(std::string_view text, const std::vector<LineSpan>& lines,
                                       const EngineOptions& options) {
   // Threads only pay for themselves on texts of a few megabytes.

@@ -1,11 +1,14 @@
 // The de-duplication engine: bytes in, result records out. No files, no window.
 //
-// A line is accepted the first time its text appears (empty lines never are). An accepted line
-// "occurs again" when its text occurs as a substring of the whole text, CR LF included, at or
-// after the end of its first occurrence as a substring.
+// The text is cut into lines at the separator in effect (CR LF, or LF; see Newline). A line is
+// accepted the first time its text appears (empty lines never are). Under the substring rule an
+// accepted line "occurs again" when its text occurs as a substring of the whole text,
+// separators included, at or after the end of its first occurrence as a substring; under the
+// whole-line rule, when the same whole line stands again later.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -15,17 +18,58 @@
 
 namespace quillmere {
 
+enum class Newline : uint8_t {
+  kAuto,  // CR LF when the text holds any CR LF, else LF when it holds any LF, else CR LF
+  kCrLf,
+  kLf,
+};
+
+// The separator `mode` puts in effect for `text`: "\r\n" or "\n". It also ends every record.
+std::string_view SeparatorFor(std::string_view text, Newline mode);
+
+enum class Rule : uint8_t {
+  kSubstring,  // the program's own: the text occurs again anywhere later
+  kWholeLine,  // the same whole line stands again later
+};
+
+enum class Phase : uint8_t { kSplitting, kDeduplicating, kClassifying, kWriting };
+const char* PhaseName(Phase phase);  // short English word, for progress displays
+
+// Called with the phase and the fraction of it done (0 to 1), from one thread at a time, at
+// most a few hundred times a run. Not called at all when empty.
+using ProgressCallback = std::function<void(Phase phase, double fraction)>;
+
 // offset and length of the line's first appearance as a line, and occurs_again.
 using AcceptedLine = DistinctLine;
 
 struct EngineOptions {
+  Newline newline = Newline::kAuto;
+  Rule rule = Rule::kSubstring;
+  ProgressCallback progress;
   unsigned threads = 0;  // 0: one per core
   AnchorLimits anchor_limits;
   // Test switch: settle every line that stands once through the suffix-array pass.
   bool suffix_array_only = false;
 };
 
-// Accepted lines of `text` (split into `lines`) in order of first appearance.
+struct DedupStats {
+  uint64_t lines = 0;     // lines read
+  uint64_t distinct = 0;  // accepted lines: every distinct non-empty line
+  uint64_t again = 0;     // of those, occur again
+  uint64_t once = 0;      // of those, do not
+  uint64_t blank = 0;     // empty lines, never written
+};
+
+struct DedupResult {
+  std::string_view separator = "\r\n";
+  std::vector<AcceptedLine> accepted;  // in order of first appearance
+  DedupStats stats;
+};
+
+DedupResult Deduplicate(std::string_view text, const EngineOptions& options = {});
+
+// Accepted lines of `text` (split into `lines` at CR LF or LF) in order of first appearance,
+// under the substring rule.
 std::vector<AcceptedLine> Deduplicate(std::string_view text, const std::vector<LineSpan>& lines,
                                       const EngineOptions& options = {});
 

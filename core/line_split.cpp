@@ -16,7 +16,8 @@ namespace {
 
 // Appends the lines that end in a separator inside [begin, end) of `text`, `begin` being a line
 // start; returns where the last of them ended (the start of the next line).
-size_t SplitPart(std::string_view text, size_t begin, size_t end, std::vector<LineSpan>& lines) {
+size_t SplitPart(std::string_view text, bool crlf, size_t begin, size_t end,
+                 std::vector<LineSpan>& lines) {
   const char* const base = text.data();
   size_t line = begin;
   size_t cursor = begin;
@@ -25,7 +26,10 @@ size_t SplitPart(std::string_view text, size_t begin, size_t end, std::vector<Li
     if (lf == nullptr) break;
     const size_t at = lf - base;
     cursor = at + 1;
-    if (at > line && base[at - 1] == '\r') {
+    if (!crlf) {
+      lines.push_back({line, at - line});
+      line = cursor;
+    } else if (at > line && base[at - 1] == '\r') {
       lines.push_back({line, at - 1 - line});
       line = cursor;
     }
@@ -36,7 +40,7 @@ size_t SplitPart(std::string_view text, size_t begin, size_t end, std::vector<Li
 #if QUILLMERE_WIDE_SPLIT
 // The same, 64 bytes at a time: one compare each for CR and LF gives the separators of a block
 // as bits. Lines are short, so this beats looking for each LF with memchr.
-__attribute__((target("avx512f,avx512bw"))) size_t SplitPartWide(std::string_view text,
+__attribute__((target("avx512f,avx512bw"))) size_t SplitPartWide(std::string_view text, bool crlf,
                                                                  size_t begin, size_t end,
                                                                  std::vector<LineSpan>& lines) {
   const char* const base = text.data();
@@ -50,12 +54,13 @@ __attribute__((target("avx512f,avx512bw"))) size_t SplitPartWide(std::string_vie
     const __m512i bytes = _mm512_maskz_loadu_epi8(valid, base + block);
     const uint64_t crs = _mm512_mask_cmpeq_epi8_mask(valid, bytes, cr);
     const uint64_t lfs = _mm512_mask_cmpeq_epi8_mask(valid, bytes, lf);
-    uint64_t ends = lfs & ((crs << 1) | cr_before);
+    uint64_t ends = crlf ? lfs & ((crs << 1) | cr_before) : lfs;
     cr_before = crs >> 63;
+    const size_t cut = crlf ? 1 : 0;  // separator bytes before the LF
     while (ends != 0) {
       const size_t at = block + static_cast<size_t>(__builtin_ctzll(ends));
       ends &= ends - 1;
-      lines.push_back({line, at - 1 - line});
+      lines.push_back({line, at - cut - line});
       line = at + 1;
     }
   }
@@ -71,16 +76,18 @@ bool WideSplitAvailable() {
 
 }  // namespace
 
-std::vector<LineSpan> SplitLines(std::string_view text, unsigned threads, size_t min_part,
-                                 bool wide) {
+std::vector<LineSpan> SplitLines(std::string_view text, std::string_view separator,
+                                 unsigned threads, size_t min_part, bool wide) {
+  const bool crlf = separator == "\r\n";
   threads = static_cast<unsigned>(
       std::max<size_t>(1, std::min<size_t>(threads, text.size() / std::max<size_t>(min_part, 1))));
   // Parts start at line starts: just after the first separator at or past an even split.
   std::vector<size_t> bounds(threads + 1, text.size());
   bounds[0] = 0;
   for (unsigned t = 1; t < threads; ++t) {
-    const size_t sep = text.find("\r\n", PartBegin(text.size(), threads, t) - 1);
-    bounds[t] = sep == std::string_view::npos ? text.size() : std::max(sep + 2, bounds[t - 1]);
+    const size_t sep = text.find(separator, PartBegin(text.size(), threads, t) - 1);
+    bounds[t] = sep == std::string_view::npos ? text.size()
+                                              : std::max(sep + separator.size(), bounds[t - 1]);
   }
   std::vector<std::vector<LineSpan>> parts(threads);
   std::vector<size_t> tails(threads);
@@ -88,11 +95,11 @@ std::vector<LineSpan> SplitLines(std::string_view text, unsigned threads, size_t
     parts[t].reserve((bounds[t + 1] - bounds[t]) / 24 + 16);
 #if QUILLMERE_WIDE_SPLIT
     if (wide && WideSplitAvailable()) {
-      tails[t] = SplitPartWide(text, bounds[t], bounds[t + 1], parts[t]);
+      tails[t] = SplitPartWide(text, crlf, bounds[t], bounds[t + 1], parts[t]);
       return;
     }
 #endif
-    tails[t] = SplitPart(text, bounds[t], bounds[t + 1], parts[t]);
+    tails[t] = SplitPart(text, crlf, bounds[t], bounds[t + 1], parts[t]);
   });
   std::vector<LineSpan> lines = std::move(parts[0]);
   size_t total = lines.size();
@@ -107,6 +114,19 @@ std::vector<LineSpan> SplitLines(std::string_view text, unsigned threads, size_t
     break;
   }
   return lines;
+}
+
+uint64_t CountLines(std::string_view text, std::string_view separator) {
+  if (text.empty()) return 0;
+  uint64_t count = 0;
+  size_t at = 0;
+  for (;;) {
+    const size_t found = text.find(separator, at);
+    if (found == std::string_view::npos) break;
+    ++count;
+    at = found + separator.size();
+  }
+  return count + (at < text.size() ? 1 : 0);
 }
 
 }  // namespace quillmere

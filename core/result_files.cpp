@@ -17,7 +17,8 @@ bool AppendLine(std::string_view name, std::string_view line) {
 }
 
 std::string WriteResultFiles(const std::string& directory, std::string_view text,
-                             const std::vector<AcceptedLine>& accepted) {
+                             const DedupResult& result) {
+  const std::vector<AcceptedLine>& accepted = result.accepted;
   const std::string_view names[] = {kAgainFileName, kOnceFileName, kDistinctFileName};
   // A file is created by its first record: one that gets none is not opened at all. Those that
   // get some are all opened before anything is written.
@@ -28,7 +29,7 @@ std::string WriteResultFiles(const std::string& directory, std::string_view text
   }
   RecordFile files[3];
   for (int i = 0; i < 3; ++i) {
-    if (gets_records[i] && !files[i].Open(JoinPath(directory, names[i]))) {
+    if (gets_records[i] && !files[i].Open(JoinPath(directory, names[i]), result.separator)) {
       return Failure(names[i], files[i].error());
     }
   }

@@ -1,5 +1,5 @@
-// The three result files: every record is a line's bytes followed by CR LF, appended after
-// whatever the file already holds.
+// The three result files: every record is a line's bytes followed by the separator in effect
+// (CR LF, or LF), appended after whatever the file already holds.
 #pragma once
 
 #include <string>
@@ -17,11 +17,11 @@ inline constexpr std::string_view kOnceFileName = "未出现过重复.txt";  // 
 // Appends one record to the result file `name` in RunDirectory. Returns false on failure.
 bool AppendLine(std::string_view name, std::string_view line);
 
-// Appends the records of `accepted` (lines of `text`) to the three files in `directory`. A file
+// Appends the records of `result` (lines of `text`) to the three files in `directory`. A file
 // that gets no record is not created. The others are all opened before anything is written,
 // so a file that cannot be opened leaves every file untouched. Returns "" on success, else
 // "<file name>：<system's reason>".
 std::string WriteResultFiles(const std::string& directory, std::string_view text,
-                             const std::vector<AcceptedLine>& accepted);
+                             const DedupResult& result);
 
 }  // namespace quillmere

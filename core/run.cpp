@@ -26,13 +26,24 @@ RunOutcome RunDeduplicationInto(const std::string& directory, const EngineOption
   SetStatusCaption(std::string(kStatusRunning));
   RunOutcome outcome;
   try {
-    auto lines = std::make_shared<LineListData>(
-        LineListData{text, SplitLines(text->view(), DefaultThreadCount())});
-    ReplaceLineList(lines);
-    const std::vector<AcceptedLine> accepted = Deduplicate(text->view(), lines->lines, options);
-    outcome.error = WriteResultFiles(directory, text->view(), accepted);
+    const std::string_view separator = SeparatorFor(text->view(), options.newline);
+    if (auto shortfall =
+            CheckMemory(RunMemoryNeed(text->size(), CountLines(text->view(), separator)))) {
+      throw NotEnoughMemory(shortfall);
+    }
+    const DedupResult result = Deduplicate(text->view(), options);
+    ReplaceLineList(std::make_shared<const LineListData>(
+        LineListData{text, std::string(result.separator), result.stats.lines}));
+    outcome.stats = result.stats;
+    if (options.progress) options.progress(Phase::kWriting, 0);
+    outcome.error = WriteResultFiles(directory, text->view(), result);
+  } catch (const NotEnoughMemory& e) {
+    outcome.out_of_memory = true;
+    outcome.shortfall = e.shortfall();
+    outcome.error = DescribeZh(e.shortfall());
   } catch (const std::bad_alloc&) {
-    outcome.error = "内存不足";
+    outcome.out_of_memory = true;
+    outcome.error = DescribeZh(std::nullopt);
   } catch (const std::exception& e) {
     outcome.error = e.what();
   }

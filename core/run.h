@@ -2,10 +2,12 @@
 // status captions out.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/dedup_engine.h"
+#include "core/memory_need.h"
 
 namespace quillmere {
 
@@ -14,7 +16,10 @@ inline constexpr std::string_view kStatusDone = "操作状态：处理完毕！"
 inline constexpr std::string_view kStatusFailed = "操作状态：处理失败：";
 
 struct RunOutcome {
-  std::string error;  // empty on success
+  std::string error;  // empty on success; in Chinese, for the status line
+  bool out_of_memory = false;
+  std::optional<MemoryShortfall> shortfall;  // when the run was refused for memory
+  DedupStats stats;                          // of the run, when it got that far
   bool ok() const { return error.empty(); }
 };
 

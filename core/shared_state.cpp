@@ -18,9 +18,11 @@ const TextSnapshot& EmptyText() {
 
 }  // namespace
 
+std::vector<LineSpan> LineListData::Pieces() const { return SplitLines(text->view(), separator); }
+
 void InitSharedState() {
   std::lock_guard<std::mutex> lock(state_mutex);
-  line_list = std::make_shared<const LineListData>(LineListData{EmptyText(), {}});
+  line_list = std::make_shared<const LineListData>(LineListData{EmptyText()});
 }
 
 void ReleaseSharedState() {

@@ -15,9 +15,13 @@ namespace quillmere {
 
 using TextSnapshot = std::shared_ptr<const ByteBuffer>;
 
+// The lines of the last run: its text and the separator it was cut at. The pieces themselves
+// are cut again when asked for, so the list costs no memory while nobody reads it.
 struct LineListData {
   TextSnapshot text;
-  std::vector<LineSpan> lines;
+  std::string separator = "\r\n";
+  uint64_t count = 0;
+  std::vector<LineSpan> Pieces() const;
 };
 using LineListSnapshot = std::shared_ptr<const LineListData>;
 

@@ -14,7 +14,6 @@ namespace quillmere {
 namespace {
 
 constexpr size_t kBlockSize = size_t{1} << 20;
-constexpr std::string_view kRecordEnd = "\r\n";
 
 // writev until every byte is out, retrying short writes and interruptions.
 int WriteAll(int fd, std::vector<iovec> parts) {
@@ -130,8 +129,9 @@ std::mutex& ResultWriteGate() {
 
 RecordFile::~RecordFile() { Close(); }
 
-bool RecordFile::Open(const std::string& path) {
+bool RecordFile::Open(const std::string& path, std::string_view record_end) {
   path_ = path;
+  record_end_ = record_end;
   fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd_ < 0) return Fail(errno);
   struct stat info {};
@@ -156,11 +156,11 @@ bool RecordFile::WriteGated(std::string_view head, std::string_view line, std::s
 
 bool RecordFile::AppendRecord(std::string_view line) {
   if (fd_ < 0 || !error_.empty()) return false;
-  const size_t record = line.size() + kRecordEnd.size();
+  const size_t record = line.size() + record_end_.size();
   if (pending_.size() + record > kBlockSize) {
     if (record > kBlockSize / 2) {
       // A long line goes out straight from the caller's bytes, behind what is gathered.
-      const bool ok = WriteGated(pending_, line, kRecordEnd);
+      const bool ok = WriteGated(pending_, line, record_end_);
       pending_.clear();
       return ok;
     }
@@ -168,7 +168,7 @@ bool RecordFile::AppendRecord(std::string_view line) {
   }
   if (pending_.capacity() < kBlockSize) pending_.reserve(kBlockSize);
   pending_.append(line);
-  pending_.append(kRecordEnd);
+  pending_.append(record_end_);
   return true;
 }
 

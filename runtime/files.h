@@ -42,9 +42,10 @@ class RecordFile {
   RecordFile(const RecordFile&) = delete;
   RecordFile& operator=(const RecordFile&) = delete;
 
-  // Returns false and sets error() when the file cannot be opened for appending.
-  bool Open(const std::string& path);
-  // Appends `line` followed by CR LF. Returns false once any write has failed.
+  // Returns false and sets error() when the file cannot be opened for appending. Every record
+  // will end in `record_end`.
+  bool Open(const std::string& path, std::string_view record_end = "\r\n");
+  // Appends `line` followed by the record end. Returns false once any write has failed.
   bool AppendRecord(std::string_view line);
   // Writes everything gathered. Returns false if any write failed.
   bool Flush();
@@ -62,6 +63,7 @@ class RecordFile {
   std::string path_;
   std::string error_;
   std::string pending_;
+  std::string_view record_end_ = "\r\n";
 };
 
 // Appends one record (`line` and CR LF) to the file at `path`: open, write, close.

@@ -4,17 +4,17 @@
 
 namespace quillmere {
 
-std::vector<std::string_view> SplitText(std::string_view text) {
+std::vector<std::string_view> SplitText(std::string_view text, std::string_view separator) {
   std::vector<std::string_view> pieces;
   size_t begin = 0;
   while (begin < text.size()) {
-    size_t sep = text.find(kLineSeparator, begin);
+    size_t sep = text.find(separator, begin);
     if (sep == std::string_view::npos) {
       pieces.push_back(text.substr(begin));
       break;
     }
     pieces.push_back(text.substr(begin, sep - begin));
-    begin = sep + kLineSeparator.size();
+    begin = sep + separator.size();
   }
   return pieces;
 }

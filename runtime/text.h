@@ -10,9 +10,11 @@ namespace quillmere {
 
 inline constexpr std::string_view kLineSeparator = "\r\n";
 
-// Pieces of `text` between CR LF separators, in order. The empty text gives no piece, and a
-// trailing separator gives no trailing empty piece ("a\r\n" -> {"a"}, "\r\n" -> {""}).
-std::vector<std::string_view> SplitText(std::string_view text);
+// Pieces of `text` between separators (CR LF unless told), in order. The empty text gives no
+// piece, and a trailing separator gives no trailing empty piece ("a\r\n" -> {"a"},
+// "\r\n" -> {""}).
+std::vector<std::string_view> SplitText(std::string_view text,
+                                        std::string_view separator = kLineSeparator);
 
 // 1-based position of the first occurrence of `needle` in `haystack` at or after the 1-based
 // position `start`; 0 when there is none. An empty needle is never found. Bytes compare exactly.

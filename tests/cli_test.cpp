@@ -87,7 +87,7 @@ TEST_F(CliTest, TextsInAnyEncodingComeOutByteForByte) {
     WriteFile(scratch_ / "in.txt", text);
     const std::vector<std::string> args = {scratch_ / "in.txt", "--out-dir", out.path().string()};
     ASSERT_EQ(RunCli(args, scratch_).exit_code, 0);
-    const ResultTexts once = LiteralRun(text);
+    const ResultTexts once = LiteralRun(text, SeparatorFor(text, Newline::kAuto));
     EXPECT_EQ(ReadResults(out.path().string()), once) << Visible(text);
     ASSERT_EQ(RunCli(args, scratch_).exit_code, 0);
     EXPECT_EQ(ReadResults(out.path().string()),

@@ -17,13 +17,21 @@ namespace {
 using namespace std::string_literals;
 
 ResultTexts EngineRun(std::string_view text, const EngineOptions& options = {}) {
-  return RecordsOf(text, Deduplicate(text, SplitLines(text, options.threads), options));
+  return RecordsOf(text, Deduplicate(text, options));
+}
+
+// The literal run for the separator and rule that `options` put in effect.
+ResultTexts Reference(std::string_view text, const EngineOptions& options = {}) {
+  const std::string_view separator = SeparatorFor(text, options.newline);
+  return options.rule == Rule::kWholeLine ? LiteralWholeLineRun(text, separator)
+                                          : LiteralRun(text, separator);
 }
 
 struct Case {
   const char* name;
   std::string text;
   ResultTexts expected;  // distinct, again, once
+  Newline newline = Newline::kAuto;
 };
 
 const Case kCases[] = {
@@ -31,7 +39,15 @@ const Case kCases[] = {
     {"first_found_inside_longer", "cab\r\nab", {"cab\r\nab\r\n", "ab\r\n", "cab\r\n"}},
     {"again_inside_longer", "ab\r\ncab", {"ab\r\ncab\r\n", "ab\r\n", "cab\r\n"}},
     {"case_sensitive", "Abc\r\nabc", {"Abc\r\nabc\r\n", "", "Abc\r\nabc\r\n"}},
-    {"lf_only_is_one_line", "a\nb\na\n", {"a\nb\na\n\r\n", "", "a\nb\na\n\r\n"}},
+    {"lf_only_splits_at_lf", "a\nb\na\n", {"a\nb\n", "a\n", "b\n"}},
+    {"lf_only_forced_crlf_is_one_line",
+     "a\nb\na\n",
+     {"a\nb\na\n\r\n", "", "a\nb\na\n\r\n"},
+     Newline::kCrLf},
+    {"any_crlf_keeps_crlf", "a\nb\r\na", {"a\nb\r\na\r\n", "a\r\n", "a\nb\r\n"}},
+    {"lf_substring_in_longer", "ab\ncab\nx", {"ab\ncab\nx\n", "ab\n", "cab\nx\n"}},
+    {"lf_forced_keeps_cr", "a\r\nb\na\r", {"a\r\nb\n", "a\r\n", "b\n"}, Newline::kLf},
+    {"no_separator_is_one_line", "abc", {"abc\r\n", "", "abc\r\n"}},
     {"trailing_spaces_differ", "a \r\na", {"a \r\na\r\n", "a\r\n", "a \r\n"}},
     {"blank_lines_never_written", "a\r\n\r\nb\r\n\r\n", {"a\r\nb\r\n", "", "a\r\nb\r\n"}},
     {"three_times_written_once", "x\r\nx\r\nx\r\n", {"x\r\n", "x\r\n", ""}},
@@ -58,6 +74,9 @@ const struct Path {
   EngineOptions options;
 } kPaths[] = {
     {"default", {}},
+    {"forced_lf", {.newline = Newline::kLf}},
+    {"forced_crlf", {.newline = Newline::kCrLf, .threads = 2}},
+    {"whole_lines", {.rule = Rule::kWholeLine}},
     {"suffix_array_only", {.suffix_array_only = true}},
     {"two_threads", {.threads = 2}},
     {"three_threads", {.threads = 3}},
@@ -70,10 +89,14 @@ class EngineCases : public ::testing::TestWithParam<Case> {};
 
 TEST_P(EngineCases, MatchesExpectedFilesAndLiteralRun) {
   const Case& c = GetParam();
-  EXPECT_EQ(LiteralRun(c.text), c.expected) << "the table itself is wrong";
+  EXPECT_EQ(LiteralRun(c.text, SeparatorFor(c.text, c.newline)), c.expected)
+      << "the table itself is wrong";
   for (const Path& path : kPaths) {
+    if (path.options.newline != Newline::kAuto || path.options.rule != Rule::kSubstring) continue;
     SCOPED_TRACE(path.name);
-    const ResultTexts got = EngineRun(c.text, path.options);
+    EngineOptions options = path.options;
+    options.newline = c.newline;
+    const ResultTexts got = EngineRun(c.text, options);
     EXPECT_EQ(Visible(got.distinct), Visible(c.expected.distinct));
     EXPECT_EQ(Visible(got.again), Visible(c.expected.again));
     EXPECT_EQ(Visible(got.once), Visible(c.expected.once));
@@ -108,7 +131,7 @@ std::string RandomLines(std::mt19937_64& rng, std::string_view alphabet, size_t 
 }
 
 void ExpectSameAsLiteral(const std::string& text, const EngineOptions& options) {
-  const ResultTexts want = LiteralRun(text);
+  const ResultTexts want = Reference(text, options);
   const ResultTexts got = EngineRun(text, options);
   ASSERT_EQ(Visible(got.distinct), Visible(want.distinct)) << "text: " << Visible(text);
   ASSERT_EQ(Visible(got.again), Visible(want.again)) << "text: " << Visible(text);
@@ -148,14 +171,16 @@ TEST(SplitLines, PartsSplitSideBySideAgreeWithSplitText) {
   std::mt19937_64 rng(3);
   for (int round = 0; round < 3000; ++round) {
     const std::string text = RandomText(rng, "a\r\n", round % 10 == 0 ? 300 : 30);
-    std::vector<std::string_view> want = SplitText(text);
     for (unsigned threads : {1u, 2u, 3u, 5u}) {
       for (bool wide : {true, false}) {
-        std::vector<std::string_view> got;
-        for (const LineSpan& line : SplitLines(text, threads, 1, wide)) {
-          got.push_back(line.In(text));
+        for (std::string_view separator : {"\r\n", "\n"}) {
+          std::vector<std::string_view> got;
+          for (const LineSpan& line : SplitLines(text, separator, threads, 1, wide)) {
+            got.push_back(line.In(text));
+          }
+          ASSERT_EQ(got, SplitText(text, separator))
+              << Visible(text) << " threads " << threads << " wide " << wide;
         }
-        ASSERT_EQ(got, want) << Visible(text) << " threads " << threads << " wide " << wide;
       }
     }
   }

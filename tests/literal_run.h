@@ -17,18 +17,34 @@ struct ResultTexts {
   bool operator==(const ResultTexts&) const = default;
 };
 
-inline ResultTexts LiteralRun(std::string_view text) {
+// `separator` cuts the lines and ends every record.
+inline ResultTexts LiteralRun(std::string_view text, std::string_view separator = "\r\n") {
   ResultTexts out;
   TextKeyedContainer seen;
-  for (std::string_view line : SplitText(text)) {
+  for (std::string_view line : SplitText(text, separator)) {
     if (!seen.Insert(line)) continue;
     const int64_t g = FindText(text, line);
     if (g <= 0) continue;
     const int64_t s = g + TextLength(line);
     const int64_t h = FindText(text, line, s);
     std::string& classified = h > 0 ? out.again : out.once;
-    classified.append(line).append("\r\n");
-    out.distinct.append(line).append("\r\n");
+    classified.append(line).append(separator);
+    out.distinct.append(line).append(separator);
+  }
+  return out;
+}
+
+// The whole-line rule: a distinct line occurs again when the same whole line stands later.
+inline ResultTexts LiteralWholeLineRun(std::string_view text, std::string_view separator) {
+  ResultTexts out;
+  const std::vector<std::string_view> lines = SplitText(text, separator);
+  TextKeyedContainer seen;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].empty() || !seen.Insert(lines[i])) continue;
+    bool again = false;
+    for (size_t j = i + 1; j < lines.size() && !again; ++j) again = lines[j] == lines[i];
+    (again ? out.again : out.once).append(lines[i]).append(separator);
+    out.distinct.append(lines[i]).append(separator);
   }
   return out;
 }

@@ -56,7 +56,8 @@ TEST_F(RunTest, AppendsRecordsAndReportsStartAndEnd) {
   want.distinct = "kept\r\n" + want.distinct;
   EXPECT_EQ(ReadResults(dir_.path().string()), want);
   EXPECT_EQ(Captions(), (std::vector<std::string>{"操作状态：正在处理……", "操作状态：处理完毕！"}));
-  EXPECT_EQ(LineList()->lines.size(), 7u);
+  EXPECT_EQ(LineList()->count, 7u);
+  EXPECT_EQ(LineList()->Pieces().size(), 7u);
 }
 
 TEST_F(RunTest, RunningTwiceAppendsTwice) {

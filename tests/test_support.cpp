@@ -39,12 +39,12 @@ ResultTexts ReadResults(const std::string& directory) {
           ReadFile((dir / kOnceFileName).string())};
 }
 
-ResultTexts RecordsOf(std::string_view text, const std::vector<AcceptedLine>& accepted) {
+ResultTexts RecordsOf(std::string_view text, const DedupResult& result) {
   ResultTexts out;
-  for (const AcceptedLine& line : accepted) {
+  for (const AcceptedLine& line : result.accepted) {
     const std::string_view bytes = text.substr(line.offset, line.length);
-    (line.occurs_again ? out.again : out.once).append(bytes).append("\r\n");
-    out.distinct.append(bytes).append("\r\n");
+    (line.occurs_again ? out.again : out.once).append(bytes).append(result.separator);
+    out.distinct.append(bytes).append(result.separator);
   }
   return out;
 }

@@ -30,7 +30,7 @@ void WriteFile(const std::string& path, std::string_view bytes);
 ResultTexts ReadResults(const std::string& directory);
 
 // The records the engine's answer stands for, in the form the result files would hold them.
-ResultTexts RecordsOf(std::string_view text, const std::vector<AcceptedLine>& accepted);
+ResultTexts RecordsOf(std::string_view text, const DedupResult& result);
 
 // A readable rendering of bytes for failure messages (CR, LF and NUL made visible).
 std::string Visible(std::string_view bytes);

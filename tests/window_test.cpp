@@ -257,7 +257,7 @@ class WindowTest : public QObject {
     QTest::mouseClick(Control<QPushButton>("按钮3"), Qt::LeftButton);
     WaitForCaptions(3);
     QCOMPARE(Captions(), (QStringList{kImported, kRunning, kDone}));
-    ExpectResults(LiteralRun(text));
+    ExpectResults(LiteralRun(text, SeparatorFor(text, Newline::kAuto)));
   }
 
   void cancelEmptiesTheImportButKeepsThePath() {
@@ -314,7 +314,7 @@ class WindowTest : public QObject {
     QTest::mouseClick(start, Qt::LeftButton);
     WaitForCaptions(5);
     QCOMPARE(Captions(), (QStringList{kImported, kRunning, kDone, kRunning, kDone}));
-    const ResultTexts once = LiteralRun(text);
+    const ResultTexts once = LiteralRun(text, SeparatorFor(text, Newline::kAuto));
     ExpectResults({once.distinct + once.distinct, once.again + once.again, once.once + once.once});
   }
 
@@ -324,7 +324,7 @@ class WindowTest : public QObject {
     WaitForCaptions(1);
     QTest::mouseClick(Control<QPushButton>("按钮2"), Qt::LeftButton);
     // The run is over when the click returns; its captions were queued meanwhile.
-    ExpectResults(LiteralRun(text));
+    ExpectResults(LiteralRun(text, SeparatorFor(text, Newline::kAuto)));
     QCOMPARE(captions_->count(), 1);
     WaitForCaptions(3);
     QCOMPARE(Captions(), (QStringList{kImported, kRunning, kDone}));

@@ -1,0 +1,49 @@
+#include "core/memory_need.h"
+
+#include <cstdio>
+
+namespace quillmere {
+namespace {
+
+std::string Size(uint64_t bytes) {
+  char text[32];
+  if (bytes >= (uint64_t{1} << 30)) {
+    std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / (1 << 30));
+  } else {
+    std::snprintf(text, sizeof text, "%.0f MB",
+                  std::max(1.0, static_cast<double>(bytes) / (1 << 20)));
+  }
+  return text;
+}
+
+}  // namespace
+
+NotEnoughMemory::NotEnoughMemory(std::optional<MemoryShortfall> shortfall)
+    : std::runtime_error(DescribeEn(shortfall)), shortfall_(shortfall) {}
+
+uint64_t RunMemoryNeed(uint64_t text_bytes, uint64_t lines) {
+  // Provisional: the engine's measured peak on its hardest inputs.
+  return 5 * text_bytes + 48 * lines + (uint64_t{32} << 20);
+}
+
+uint64_t ImportMemoryNeed(uint64_t file_bytes) { return file_bytes + (uint64_t{16} << 20); }
+
+std::optional<MemoryShortfall> CheckMemory(uint64_t need) {
+  const MemoryRoom room = MemoryRoomNow();
+  if (need <= room.bytes) return std::nullopt;
+  return MemoryShortfall{need, room};
+}
+
+std::string DescribeZh(const std::optional<MemoryShortfall>& shortfall) {
+  if (!shortfall) return "内存不足";
+  return "内存不足：需要 " + Size(shortfall->need) + "，" +
+         MemoryLimitNameZh(shortfall->room.limited_by) + "只有 " + Size(shortfall->room.bytes);
+}
+
+std::string DescribeEn(const std::optional<MemoryShortfall>& shortfall) {
+  if (!shortfall) return "not enough memory";
+  return "not enough memory: needs " + Size(shortfall->need) + ", the " +
+         MemoryLimitName(shortfall->room.limited_by) + " leaves " + Size(shortfall->room.bytes);
+}
+
+}  // namespace quillmere
