@@ -20,6 +20,15 @@ constexpr char kUsage[] =
     "  prefix   N distinct lines sharing one 30-byte prefix\n"
     "  runs     N distinct lines 'a', 'aa', ... of lengths 1..N, shuffled\n"
     "  oneline  one line of N random printable bytes\n"
+    "  log      N web-server access log lines\n"
+    "  prose    N lines of sentences with Zipf-distributed words\n"
+    "  url      N URLs under shared hosts and sections\n"
+    "  cjk      N lines of Chinese phrases in UTF-8\n"
+    "  real     N lines mixing the four above (each kind ~10% repeats, ~2% blank)\n"
+    "  tail     N lines: 5-20 random printable bytes and one shared 12-byte tail\n"
+    "  ab       N lines of 8-48 random bytes over {a, b}\n"
+    "  prefixes the N prefixes of one random N-byte line, shuffled\n"
+    "  short    N lines of 2 or 3 random printable bytes\n"
     "--out writes the lines with CR LF ends, --lf-out with LF ends; at least one is needed.\n"
     "The same KIND, N and S (default 1) always give the same bytes.\n";
 

@@ -4,61 +4,15 @@
 #include <utility>
 #include <vector>
 
+#include "bench/random.h"
+#include "bench/real_text.h"
+
 namespace quillmere::bench {
 namespace {
 
 constexpr uint64_t kMinLine = 5;
 constexpr uint64_t kMaxLine = 40;
 constexpr size_t kPrefixLength = 30;
-
-// xoshiro256**, seeded through splitmix64: the standard library's distributions differ
-// between implementations, this does not.
-class Random {
- public:
-  explicit Random(uint64_t seed) {
-    for (uint64_t& word : state_) {
-      seed += 0x9e3779b97f4a7c15ULL;
-      uint64_t z = seed;
-      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-      z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-      word = z ^ (z >> 31);
-    }
-  }
-
-  uint64_t Next() {
-    const uint64_t result = Rotl(state_[1] * 5, 7) * 9;
-    const uint64_t t = state_[1] << 17;
-    state_[2] ^= state_[0];
-    state_[3] ^= state_[1];
-    state_[1] ^= state_[2];
-    state_[0] ^= state_[3];
-    state_[2] ^= t;
-    state_[3] = Rotl(state_[3], 45);
-    return result;
-  }
-
-  // Uniform enough in [0, bound) for test data (multiply-shift, no rejection).
-  uint64_t Below(uint64_t bound) {
-    return static_cast<uint64_t>((static_cast<unsigned __int128>(Next()) * bound) >> 64);
-  }
-
-  uint64_t Between(uint64_t low, uint64_t high) { return low + Below(high - low + 1); }
-
-  // Appends `n` bytes from ' ' to '~'.
-  void AppendPrintable(std::string& out, uint64_t n) {
-    while (n > 0) {
-      uint64_t bits = Next();
-      for (int i = 0; i < 8 && n > 0; ++i, --n) {
-        out.push_back(static_cast<char>(0x20 + (((bits & 0xff) * 95) >> 8)));
-        bits >>= 8;
-      }
-    }
-  }
-
- private:
-  static uint64_t Rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
-  uint64_t state_[4];
-};
 
 void EndLine(std::string& out) { out.append("\r\n"); }
 
@@ -137,6 +91,57 @@ std::string OneLine(uint64_t bytes, Random& random) {
   return out;
 }
 
+std::string Tail(uint64_t count, Random& random) {
+  std::string tail;
+  random.AppendPrintable(tail, 12);
+  std::string out;
+  out.reserve(count * 28);
+  for (uint64_t i = 0; i < count; ++i) {
+    random.AppendPrintable(out, random.Between(5, 20));
+    out.append(tail);
+    EndLine(out);
+  }
+  return out;
+}
+
+std::string Ab(uint64_t count, Random& random) {
+  std::string out;
+  out.reserve(count * 30);
+  for (uint64_t i = 0; i < count; ++i) {
+    for (uint64_t n = random.Between(8, 48); n > 0;) {
+      uint64_t bits = random.Next();
+      for (int b = 0; b < 64 && n > 0; ++b, --n, bits >>= 1) out.push_back("ab"[bits & 1]);
+    }
+    EndLine(out);
+  }
+  return out;
+}
+
+std::string Prefixes(uint64_t count, Random& random) {
+  std::string line;
+  random.AppendPrintable(line, count);
+  std::vector<uint64_t> lengths(count);
+  for (uint64_t i = 0; i < count; ++i) lengths[i] = i + 1;
+  for (uint64_t i = count; i > 1; --i) std::swap(lengths[i - 1], lengths[random.Below(i)]);
+  std::string out;
+  out.reserve(count * (count + 1) / 2 + 2 * count);
+  for (uint64_t length : lengths) {
+    out.append(line, 0, length);
+    EndLine(out);
+  }
+  return out;
+}
+
+std::string Short(uint64_t count, Random& random) {
+  std::string out;
+  out.reserve(count * 5);
+  for (uint64_t i = 0; i < count; ++i) {
+    random.AppendPrintable(out, random.Between(2, 3));
+    EndLine(out);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<InputKind> ParseInputKind(std::string_view name) {
@@ -144,6 +149,15 @@ std::optional<InputKind> ParseInputKind(std::string_view name) {
   if (name == "prefix") return InputKind::kPrefix;
   if (name == "runs") return InputKind::kRuns;
   if (name == "oneline") return InputKind::kOneLine;
+  if (name == "log") return InputKind::kLog;
+  if (name == "prose") return InputKind::kProse;
+  if (name == "url") return InputKind::kUrl;
+  if (name == "cjk") return InputKind::kCjk;
+  if (name == "real") return InputKind::kReal;
+  if (name == "tail") return InputKind::kTail;
+  if (name == "ab") return InputKind::kAb;
+  if (name == "prefixes") return InputKind::kPrefixes;
+  if (name == "short") return InputKind::kShort;
   return std::nullopt;
 }
 
@@ -158,6 +172,24 @@ std::string GenerateLines(const GeneratorOptions& options) {
       return Runs(options.count, random);
     case InputKind::kOneLine:
       return OneLine(options.count, random);
+    case InputKind::kLog:
+      return RealLines(RealKind::kLog, options.count, random);
+    case InputKind::kProse:
+      return RealLines(RealKind::kProse, options.count, random);
+    case InputKind::kUrl:
+      return RealLines(RealKind::kUrl, options.count, random);
+    case InputKind::kCjk:
+      return RealLines(RealKind::kCjk, options.count, random);
+    case InputKind::kReal:
+      return RealLines(RealKind::kMix, options.count, random);
+    case InputKind::kTail:
+      return Tail(options.count, random);
+    case InputKind::kAb:
+      return Ab(options.count, random);
+    case InputKind::kPrefixes:
+      return Prefixes(options.count, random);
+    case InputKind::kShort:
+      return Short(options.count, random);
   }
   return {};
 }

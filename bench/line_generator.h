@@ -14,6 +14,17 @@ enum class InputKind {
   kPrefix,   // lines sharing one 30-byte prefix, then a distinct tail
   kRuns,     // 'a' repeated 1..count times, one line each, shuffled
   kOneLine,  // one line of `count` random printable bytes
+  // Shaped like real files (bench/real_text.h):
+  kLog,    // web-server access log lines
+  kProse,  // sentences of Zipf-distributed words
+  kUrl,    // URLs under shared hosts and sections
+  kCjk,    // Chinese phrases in UTF-8
+  kReal,   // a mix of the four
+  // Built to hurt an anchored search:
+  kTail,      // 5-20 random printable bytes and one shared 12-byte tail
+  kAb,        // 8-48 random bytes over the alphabet {a, b}
+  kPrefixes,  // the prefixes of one random line of `count` bytes, shuffled
+  kShort,     // 2 or 3 random printable bytes
 };
 
 std::optional<InputKind> ParseInputKind(std::string_view name);

@@ -42,10 +42,14 @@ TEST(LineGenerator, GivesTheRequestedLinesTheSameWayEachTime) {
     const char* kind;
     uint64_t count;
     size_t lines;
-  } cases[] = {{"mixed", 5000, 5000},
-               {"prefix", 3000, 3000},
-               {"runs", 300, 300},
-               {"oneline", (1 << 20) + 5, 1}};  // over one LF chunk
+    bool ascii = true;  // every byte printable ASCII
+  } cases[] = {{"mixed", 5000, 5000},       {"prefix", 3000, 3000},
+               {"runs", 300, 300},          {"oneline", (1 << 20) + 5, 1},  // over one LF chunk
+               {"log", 3000, 3000},         {"prose", 3000, 3000},
+               {"url", 3000, 3000},         {"cjk", 3000, 3000, false},
+               {"real", 3000, 3000, false}, {"tail", 3000, 3000},
+               {"ab", 3000, 3000},          {"prefixes", 300, 300},
+               {"short", 3000, 3000}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
     const GeneratorOptions options{*ParseInputKind(c.kind), c.count, 7};
@@ -53,7 +57,8 @@ TEST(LineGenerator, GivesTheRequestedLinesTheSameWayEachTime) {
     const std::vector<std::string_view> lines = CrLfLines(text);
     EXPECT_EQ(lines.size(), c.lines);
     for (std::string_view line : lines) {
-      ASSERT_TRUE(Printable(line)) << "a line holds a byte outside ' '..'~'";
+      ASSERT_TRUE(!c.ascii || Printable(line)) << "a line holds a byte outside ' '..'~'";
+      ASSERT_EQ(line.find_first_of("\r\n"), std::string_view::npos);
     }
     EXPECT_EQ(GenerateLines(options), text);
     EXPECT_NE(GenerateLines({options.kind, c.count, 8}), text);
@@ -106,6 +111,42 @@ TEST(LineGenerator, AdversarialKindsHaveTheirShape) {
   EXPECT_FALSE(std::is_sorted(lengths.begin(), lengths.end()));
   std::sort(lengths.begin(), lengths.end());
   for (size_t i = 0; i < lengths.size(); ++i) ASSERT_EQ(lengths[i], i + 1);
+}
+
+// The shapes that make those inputs what they are: repeats and a few blank lines in the real
+// kinds, UTF-8 Chinese in cjk, one shared tail, a two-letter alphabet, prefixes of one line.
+TEST(LineGenerator, RealAndHostileKindsHaveTheirShape) {
+  for (const char* kind : {"log", "prose", "url", "cjk", "real"}) {
+    SCOPED_TRACE(kind);
+    const std::string text = GenerateLines({*ParseInputKind(kind), 20000, 2});
+    const std::vector<std::string_view> lines = CrLfLines(text);
+    const std::set<std::string_view> distinct(lines.begin(), lines.end());
+    const double repeats = 1.0 - static_cast<double>(distinct.size()) / lines.size();
+    EXPECT_GT(repeats, 0.08);
+    EXPECT_LT(repeats, 0.35);
+    EXPECT_TRUE(distinct.contains(""));
+  }
+  EXPECT_NE(GenerateLines({InputKind::kCjk, 100, 1}).find("\xe3\x80\x82\r\n"), std::string::npos);
+
+  const std::string tail_text = GenerateLines({InputKind::kTail, 500, 1});
+  const std::vector<std::string_view> tails = CrLfLines(tail_text);
+  for (std::string_view line : tails) {
+    ASSERT_GE(line.size(), 17u);
+    ASSERT_EQ(line.substr(line.size() - 12), tails[0].substr(tails[0].size() - 12));
+  }
+  const std::string ab = GenerateLines({InputKind::kAb, 500, 1});
+  EXPECT_EQ(ab.find_first_not_of("ab\r\n"), std::string::npos);
+
+  const std::string prefix_text = GenerateLines({InputKind::kPrefixes, 200, 1});
+  const std::vector<std::string_view> prefixes = CrLfLines(prefix_text);
+  const std::string_view longest = *std::max_element(
+      prefixes.begin(), prefixes.end(), [](auto a, auto b) { return a.size() < b.size(); });
+  EXPECT_EQ(longest.size(), 200u);
+  for (std::string_view line : prefixes) ASSERT_TRUE(longest.starts_with(line));
+  const std::string short_text = GenerateLines({InputKind::kShort, 500, 1});
+  for (std::string_view line : CrLfLines(short_text)) {
+    ASSERT_TRUE(line.size() == 2 || line.size() == 3);
+  }
 }
 
 }  // namespace

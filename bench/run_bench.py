@@ -8,6 +8,7 @@ median wall times and peak memory. See bench/README.md.
 
 import argparse
 import filecmp
+import itertools
 import json
 import os
 import resource
@@ -23,12 +24,22 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 RESULT_FILES = ("过滤重复.txt", "出现过重复.txt", "未出现过重复.txt")
 DISTINCT_FILE = RESULT_FILES[0]
-LITERAL_LINES = 100_000  # the literal run is quadratic: only this input gets it
+LITERAL_LINES = 100_000  # the literal run is quadratic: only mixed-100k gets it
+# Inputs shaped like real files, and gen_lines mixed: run at every size of --sizes, except
+# that the four single kinds stop at 1M lines (real mixes them all).
+TYPICAL = ("mixed", "real", "log", "prose", "url", "cjk")
+SINGLE_KIND_MAX = 1_000_000
+# --large adds these: minutes each, never in CI. About 2.8 GB each at the top.
+LARGE = (("mixed", 50_000_000), ("mixed", 120_000_000), ("real", 40_000_000))
 # name -> (gen_lines kind, count, lines in the file)
 ADVERSARIAL = {
     "prefix": ("prefix", 1_000_000, 1_000_000),
     "runs": ("runs", 10_000, 10_000),
     "oneline": ("oneline", 50_000_000, 1),
+    "tail": ("tail", 1_000_000, 1_000_000),
+    "ab": ("ab", 1_000_000, 1_000_000),
+    "prefixes": ("prefixes", 10_000, 10_000),
+    "short": ("short", 10_000_000, 10_000_000),
 }
 COMMANDS = ("quillmere", "sort", "mawk", "literal")
 CHUNK = 1 << 20
@@ -72,16 +83,33 @@ def parse_adversarial(text):
     return names
 
 
+def parse_kinds(text):
+    names = [name.strip() for name in text.split(",") if name.strip()]
+    if names == ["none"]:
+        return []
+    unknown = [name for name in names if name not in TYPICAL]
+    if unknown:
+        raise argparse.ArgumentTypeError(
+            f"unknown kind {', '.join(unknown)} (choose from {', '.join(TYPICAL)} or none)")
+    return names
+
+
 def parse_args(argv):
     parser = argparse.ArgumentParser(
         description="Benchmark quillmere-cli against sort -u, mawk and the literal run.",
         epilog="Example: python3 bench/run_bench.py --sizes 1e5,1e6 --repeats 3 --json out.json")
     parser.add_argument("--sizes", type=parse_sizes, default=None,
-                        help="line counts of the mixed inputs (default 1e5,1e6,1e7)")
+                        help="line counts of the typical inputs (default 1e5,1e6,1e7)")
+    parser.add_argument("--kinds", type=parse_kinds, default=list(TYPICAL), metavar="LIST",
+                        help=f"typical kinds to run: any of {','.join(TYPICAL)}, or none "
+                             "(default all)")
     parser.add_argument("--adversarial", type=parse_adversarial, default=None,
                         metavar="LIST",
-                        help="adversarial inputs: any of prefix,runs,oneline, or none "
-                             "(default all three)")
+                        help=f"hostile inputs: any of {','.join(ADVERSARIAL)}, or none "
+                             "(default all)")
+    parser.add_argument("--large", action="store_true",
+                        help="also 50M and 120M lines of mixed and 40M lines of real "
+                             "(about 2.8 GB each at the top; takes long)")
     parser.add_argument("--repeats", type=int, default=None, metavar="K",
                         help="timed runs of each command on each input "
                              "(default 5, 3 for inputs of 10M lines or more)")
@@ -127,8 +155,12 @@ class Input:
 
 
 def make_inputs(args):
-    inputs = [Input(f"mixed-{short_count(n)}", "mixed", n, n, args.seed, args.data)
-              for n in args.sizes]
+    inputs = [Input(f"{kind}-{short_count(n)}", kind, n, n, args.seed, args.data)
+              for kind in args.kinds for n in args.sizes
+              if kind in ("mixed", "real") or n <= SINGLE_KIND_MAX]
+    if args.large:
+        inputs += [Input(f"{kind}-{short_count(n)}", kind, n, n, args.seed, args.data)
+                   for kind, n in LARGE if kind in args.kinds]
     for name in args.adversarial:
         kind, count, lines = ADVERSARIAL[name]
         inputs.append(Input(f"{name}-{short_count(count)}", kind, count, lines, args.seed,
@@ -190,16 +222,25 @@ def command_line(name, item, tools, workdir):
     return [tools["mawk"], "!a[$0]++", str(item.lf)], workdir / "out.txt"
 
 
-def same_without_cr(crlf_path, lf_path):
-    """True when crlf_path, with every CR dropped, equals lf_path; read in chunks."""
-    with open(crlf_path, "rb") as a, open(lf_path, "rb") as b:
-        while True:
-            chunk = a.read(CHUNK)
-            if not chunk:
-                return b.read(1) == b""
-            stripped = chunk.replace(b"\r", b"")
-            if b.read(len(stripped)) != stripped:
-                return False
+def same_lines(crlf_path, lf_path):
+    """True when the lines of crlf_path (CR LF ends) are those of lf_path (LF ends) without
+    its blank line, which the result files never hold; read in chunks."""
+    def lines(path, end):
+        with open(path, "rb") as f:
+            rest = b""
+            while True:
+                chunk = f.read(CHUNK)
+                if not chunk:
+                    break
+                pieces = (rest + chunk).split(end)
+                rest = pieces.pop()
+                yield from pieces
+            if rest:
+                yield rest
+
+    mawk_lines = (line for line in lines(lf_path, b"\n") if line)
+    return all(mine == theirs for mine, theirs in
+               itertools.zip_longest(lines(crlf_path, b"\r\n"), mawk_lines))
 
 
 def check_outputs(workdirs):
@@ -217,9 +258,9 @@ def check_outputs(workdirs):
                    for f in RESULT_FILES)
         checks["literal"] = "OK" if same else "MISMATCH"
     if "mawk" in workdirs and (quill / DISTINCT_FILE).exists():
-        # Generated lines hold no CR and are never empty, so mawk keeps the same lines in
-        # the same order.
-        same = same_without_cr(quill / DISTINCT_FILE, workdirs["mawk"] / "out.txt")
+        # Generated lines hold no CR, so mawk keeps the same lines in the same order, and one
+        # blank line, which the result files never hold.
+        same = same_lines(quill / DISTINCT_FILE, workdirs["mawk"] / "out.txt")
         checks["mawk"] = "OK" if same else "MISMATCH"
     return checks
 
@@ -283,7 +324,7 @@ def ratio(a, b):
 
 
 def table(rows):
-    header = ["input", "lines", "MB", "quillmere s", "quillmere peak MB", "mem B/B",
+    header = ["input", "lines", "MB", "quillmere s", "ns/B", "quillmere peak MB", "mem B/B",
               "sort -u s", "mawk s", "literal s", "quillmere/sort", "quillmere/mawk",
               "literal/quillmere", "check"]
     lines = ["| " + " | ".join(header) + " |",
@@ -303,6 +344,7 @@ def table(rows):
         if failed:
             check += "; failed: " + ", ".join(failed)
         cells = [row["name"], f"{row['lines']:,}", fmt(row["bytes"] / 1e6), fmt(med["quillmere"]),
+                 fmt(None if med["quillmere"] is None else med["quillmere"] * 1e9 / row["bytes"]),
                  peak_text, fmt(None if peak is None else peak / row["bytes"]),
                  fmt(med["sort"]), fmt(med["mawk"]),
                  fmt(med["literal"]) if "literal" in row["samples"] else "–",
