@@ -1,5 +1,6 @@
-// The fast path for lines that stand once: anchor each on a short gram of its own bytes, scan
-// the text once, and confirm each anchor hit with a full byte comparison.
+// The fast path for lines that stand once: anchor each on a gram of its own bytes, scan the
+// text for that gram, and confirm each hit with a byte comparison. Lines whose anchor turns out
+// common in the text are tried again with longer grams, then with their whole text as the key.
 #pragma once
 
 #include <cstdint>
@@ -11,10 +12,13 @@
 namespace quillmere {
 
 struct AnchorLimits {
-  // Lines whose anchor gram is shared by this many others are left to the caller.
+  // Lines whose anchor gram is shared by this many others wait for the next round.
   unsigned group_limit = 16;
-  // Lines whose anchor hit this many times without the line being there are left too.
+  // Lines whose anchor hit this many times without the line being there wait too.
   unsigned failure_limit = 32;
+  // The last round keys each line on its whole text, one probe per position for every length
+  // left; with more lengths than this left, the caller settles them another way.
+  unsigned exact_lengths = 24;
   // Test switch: false keeps the scan off the processor's wide vector unit.
   bool wide_scan = true;
 };
@@ -24,7 +28,7 @@ inline constexpr uint64_t kNoOffset = UINT64_MAX;
 // `candidates` are indices of lines in `distinct` that stand once, with length >= 2, in
 // increasing order; `first_line_again` is the offset of a later copy of the text's first line,
 // or kNoOffset. Sets occurs_again for every candidate it settles and returns the ones it could
-// not settle cheaply, in increasing order.
+// not settle, in increasing order.
 std::vector<uint32_t> SettleByAnchors(std::string_view text, std::vector<DistinctLine>& distinct,
                                       const std::vector<uint32_t>& candidates,
                                       uint64_t first_line_again, const AnchorLimits& limits,

@@ -6,6 +6,7 @@
 
 #include "core/parallel.h"
 #include "core/suffix_check.h"
+#include "runtime/byte_buffer.h"
 
 namespace quillmere {
 namespace {
@@ -21,6 +22,43 @@ uint64_t FirstLineAgain(std::string_view text, const std::vector<LineSpan>& line
     }
   }
   return kNoOffset;
+}
+
+// The lines the anchors left, settled with a suffix array of the distinct lines only: each with
+// the separator after it as in the text, so that every widened distinct line stands as it does
+// there, and no two bytes meet that do not meet in the text. Where the first line stands again,
+// its later copy has a separator before it: one LF before the first line stands for it (the
+// first line itself stands twice then, so it is not asked about).
+void SettleByDistinctText(std::string_view text, std::vector<DistinctLine>& distinct,
+                          const std::vector<uint32_t>& unsettled, uint64_t first_line_again) {
+  uint64_t size = first_line_again != kNoOffset ? 1 : 0;
+  for (const DistinctLine& line : distinct) {
+    size += std::min<uint64_t>(text.size() - line.offset, line.length + 2);
+  }
+  ByteBuffer joined(size);
+  std::vector<UniqueLine> unique;
+  unique.reserve(unsettled.size());
+  uint64_t at = 0;
+  if (first_line_again != kNoOffset) joined.data()[at++] = '\n';
+  size_t next = 0;
+  for (size_t d = 0; d < distinct.size(); ++d) {
+    const DistinctLine& line = distinct[d];
+    // The line and what follows it up to and including the next LF: the separator, CR LF or
+    // LF (the bytes after a line always begin with its separator).
+    uint64_t end = line.offset + line.length;
+    while (end < text.size() && end < line.offset + line.length + 2 && text[end] != '\n') ++end;
+    if (end < text.size() && text[end] == '\n') ++end;
+    if (next < unsettled.size() && unsettled[next] == d) {
+      unique.push_back({at, line.length, d});
+      ++next;
+    }
+    std::memcpy(joined.data() + at, text.data() + line.offset, end - line.offset);
+    at += end - line.offset;
+  }
+  joined.Truncate(at);
+  std::vector<uint8_t> answers(distinct.size(), 0);
+  SettleBySuffixArray(joined.view(), unique, answers);
+  for (uint32_t d : unsettled) distinct[d].occurs_again = answers[d];
 }
 
 }  // namespace
@@ -114,21 +152,13 @@ std::vector<AcceptedLine> Deduplicate(std::string_view text, const std::vector<L
     }
   }
 
+  const uint64_t first_line_again =
+      distinct.empty() || !distinct[0].seen_twice ? kNoOffset : FirstLineAgain(text, lines);
   std::vector<uint32_t> unsettled =
       options.suffix_array_only ? std::move(candidates)
-                                : SettleByAnchors(text, distinct, candidates,
-                                                  distinct.empty() || !distinct[0].seen_twice
-                                                      ? kNoOffset
-                                                      : FirstLineAgain(text, lines),
+                                : SettleByAnchors(text, distinct, candidates, first_line_again,
                                                   options.anchor_limits, threads);
-  if (!unsettled.empty()) {
-    std::vector<UniqueLine> unique;
-    unique.reserve(unsettled.size());
-    for (uint32_t d : unsettled) unique.push_back({distinct[d].offset, distinct[d].length, d});
-    std::vector<uint8_t> answers(distinct.size(), 0);
-    SettleBySuffixArray(text, unique, answers);
-    for (uint32_t d : unsettled) distinct[d].occurs_again = answers[d];
-  }
+  if (!unsettled.empty()) SettleByDistinctText(text, distinct, unsettled, first_line_again);
 
   std::erase_if(distinct, [](const DistinctLine& line) { return line.length == 0; });
   return distinct;

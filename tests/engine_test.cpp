@@ -82,6 +82,8 @@ const struct Path {
     {"three_threads", {.threads = 3}},
     {"tiny_limits", {.threads = 2, .anchor_limits = {.group_limit = 1, .failure_limit = 1}}},
     {"no_groups", {.anchor_limits = {.group_limit = 0}}},
+    {"suffix_array_after_anchors",
+     {.threads = 2, .anchor_limits = {.group_limit = 1, .failure_limit = 1, .exact_lengths = 0}}},
     {"narrow_scan", {.threads = 2, .anchor_limits = {.wide_scan = false}}},
 };
 
