@@ -14,6 +14,7 @@ if(QUILLMERE_GUI)
           DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
   install(FILES data/org.quillmere.Quillmere.svg
           DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+  set(QUILLMERE_RELEASE_DATE 2026-12-13)  # of this version, for the metainfo's release
   configure_file(data/org.quillmere.Quillmere.metainfo.xml.in
                  ${PROJECT_BINARY_DIR}/data/org.quillmere.Quillmere.metainfo.xml @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/data/org.quillmere.Quillmere.metainfo.xml

@@ -250,7 +250,9 @@ class DesktopTest : public ::testing::Test {
     fs::permissions(dir_.path(), fs::perms(0755));  // for nobody to reach its home and FILE
     const fs::path home = dir_.path() / "home";
     fs::create_directories(home);
-    if (as_nobody) ASSERT_EQ(chown(home.c_str(), kNobody, kNobody), 0);
+    if (as_nobody) {
+      ASSERT_EQ(chown(home.c_str(), kNobody, kNobody), 0);
+    }
     const std::string input = dir_ / "lines.txt";
     WriteFile(input, kLfText);
     const std::vector<std::string> before = FilesUnder(tree);
