@@ -1,12 +1,17 @@
 // The desktop program itself, driven as a user drives it: a copy of the executable on a private
-// X server, clicks and typing through xdotool, and the close request a window manager sends.
-// Result files land beside the executable, so each test works on its own copy.
+// X server, clicks and typing through xdotool, a file dragged from another program, and the
+// close request a window manager sends. Result files land beside a copy of the executable, so
+// each test works on its own; installed, the program writes under the user's home instead,
+// which the tests check for an install tree and for the Debian package, as root and as a user
+// who cannot write the tree.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -121,8 +126,9 @@ class DesktopTest : public ::testing::Test {
   static void SetUpTestSuite() {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
+    // -ac: a test may run the program as another user; the server is private and local.
     server_ = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "800x600x24",
-                     "-nolisten", "tcp"},
+                     "-nolisten", "tcp", "-ac"},
                     {}, -1, "/dev/null", fds[1]);
     close(fds[1]);
     std::string number;
@@ -151,9 +157,11 @@ class DesktopTest : public ::testing::Test {
       kill(app_, SIGKILL);
       Ended(10s);
     }
-    if (headless_ > 0 && !WaitFor(headless_, 0s)) {
-      kill(headless_, SIGKILL);
-      WaitFor(headless_, 10s);
+    for (pid_t helper : {headless_, drag_source_}) {
+      if (helper > 0 && !WaitFor(helper, 0s)) {
+        kill(helper, SIGKILL);
+        WaitFor(helper, 10s);
+      }
     }
     if (HasFailure()) std::fprintf(stderr, "program's messages:\n%s\n", ReadFile(log_).c_str());
   }
@@ -167,9 +175,14 @@ class DesktopTest : public ::testing::Test {
     return WindowIds(Xdotool({"search", "--onlyvisible", "--class", "^quillmere$"}).text);
   }
 
-  // Starts the program with no command line and waits for its window.
-  void Launch() {
-    app_ = Spawn({program_.string()}, {"DISPLAY=" + display_, "QT_QPA_PLATFORM=xcb"}, -1, log_);
+  // Starts `program` (by default the copy) with `arguments` and waits for its window. The
+  // environment gets `environment` too.
+  void Launch(std::vector<std::string> arguments = {}, std::string program = {},
+              std::vector<std::string> environment = {}) {
+    arguments.insert(arguments.begin(), program.empty() ? program_.string() : program);
+    environment.push_back("DISPLAY=" + display_);
+    environment.push_back("QT_QPA_PLATFORM=xcb");
+    app_ = Spawn(arguments, environment, -1, log_);
     const Output found = Xdotool({"search", "--sync", "--onlyvisible", "--name", "^Quillmere"});
     const std::vector<unsigned long> ids = WindowIds(found.text);
     ASSERT_EQ(ids.size(), 1u) << "window not found: " << found.text;
@@ -213,6 +226,70 @@ class DesktopTest : public ::testing::Test {
     return status;
   }
 
+  // Waits until the result files in `directory` hold `expected`.
+  void ExpectResults(const fs::path& directory, const ResultTexts& expected) const {
+    ResultTexts got;
+    for (auto deadline = Clock::now() + 60s; Clock::now() < deadline;) {
+      got = ReadResults(directory.string());
+      if (got.distinct == expected.distinct && got.again == expected.again &&
+          got.once == expected.once) {
+        return;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(Visible(got.distinct), Visible(expected.distinct));
+    EXPECT_EQ(Visible(got.again), Visible(expected.again));
+    EXPECT_EQ(Visible(got.once), Visible(expected.once));
+  }
+
+  // Starts the installed `program` on FILE with its own home folder, as root or as nobody,
+  // presses "开始" and checks that the results land in the home's Documents/Quillmere and that
+  // nothing under `tree` changed.
+  void RunInstalled(const fs::path& tree, const fs::path& program, bool as_nobody) {
+    constexpr uid_t kNobody = 65534;
+    fs::permissions(dir_.path(), fs::perms(0755));  // for nobody to reach its home and FILE
+    const fs::path home = dir_.path() / "home";
+    fs::create_directories(home);
+    if (as_nobody) {
+      ASSERT_EQ(chown(home.c_str(), kNobody, kNobody), 0);
+    }
+    const std::string input = dir_ / "lines.txt";
+    WriteFile(input, kLfText);
+    const std::vector<std::string> before = FilesUnder(tree);
+
+    const std::vector<std::string> environment = {
+        "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string(),
+        "XDG_CACHE_HOME=" + (home / ".cache").string(),
+        "XDG_DATA_HOME=" + (home / ".local/share").string()};
+    if (as_nobody) {
+      ASSERT_NO_FATAL_FAILURE(Launch(
+          {"--reuid=65534", "--regid=65534", "--clear-groups", "--", program.string(), input},
+          "setpriv", environment));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(Launch({input}, program.string(), environment));
+    }
+    PressStart();
+    const fs::path results = home / "Documents" / "Quillmere";
+    ExpectResults(results, LiteralRun(kLfText, "\n"));
+    struct stat info {};
+    ASSERT_EQ(stat((results / std::string(kDistinctFileName)).c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, as_nobody ? kNobody : geteuid());
+    RequestClose();
+    EXPECT_EQ(Ended(10s), std::optional<int>(0));
+    EXPECT_EQ(FilesUnder(tree), before) << "the program wrote into its install tree";
+  }
+
+  static std::vector<std::string> FilesUnder(const fs::path& root) {
+    std::vector<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      files.push_back(fs::relative(entry.path(), root).string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+
+  static constexpr char kLfText[] = "one\ntwo\none\nthree\ntw\n";
+
   uint64_t ResultBytes() const {
     uint64_t total = 0;
     for (std::string_view name : kResultNames) total += FileSize(dir_ / std::string(name));
@@ -226,6 +303,7 @@ class DesktopTest : public ::testing::Test {
   std::string log_;
   pid_t app_ = -1;
   pid_t headless_ = -1;  // a headless run beside the program's
+  pid_t drag_source_ = -1;
   unsigned long window_ = 0;
 };
 
@@ -276,6 +354,111 @@ TEST_F(DesktopTest, ClosingDuringARunEndsAtOnceLeavingWholeRecords) {
     EXPECT_TRUE(got.empty() || got.ends_with("\r\n"));
     EXPECT_TRUE(full.compare(0, got.size(), got) == 0) << "not a prefix of the full run's output";
   }
+}
+
+// `quillmere FILE` starts with FILE imported; LF lines are split at LF. The Menu key opens
+// the context menu.
+TEST_F(DesktopTest, ImportsTheFileOnItsCommandLine) {
+  const std::string input = dir_ / "lines.txt";
+  WriteFile(input, kLfText);
+  ASSERT_NO_FATAL_FAILURE(Launch({input}));
+
+  ASSERT_EQ(Xdotool({"windowfocus", "--sync", std::to_string(window_)}).status, 0);
+  ASSERT_EQ(Xdotool({"key", "Menu"}).status, 0);
+  for (auto deadline = Clock::now() + 30s; VisibleWindows().size() < 2;) {
+    ASSERT_LT(Clock::now(), deadline) << "the Menu key opened no menu";
+  }
+  ASSERT_EQ(Xdotool({"key", "Escape"}).status, 0);
+  for (auto deadline = Clock::now() + 30s; VisibleWindows().size() > 1;) {
+    ASSERT_LT(Clock::now(), deadline) << "the menu did not close";
+  }
+
+  PressStart();
+  ExpectResults(dir_.path(), LiteralRun(kLfText, "\n"));
+  RequestClose();
+  EXPECT_EQ(Ended(10s), std::optional<int>(0));
+}
+
+// A file dragged from another program and dropped on the window is imported.
+TEST_F(DesktopTest, ImportsAFileDroppedOnTheWindow) {
+  const std::string input = dir_ / "dropped.txt";
+  WriteFile(input, "a\r\nb\r\na\r\n");
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  drag_source_ = Spawn({QUILLMERE_DRAG_SOURCE, input},
+                       {"DISPLAY=" + display_, "QT_QPA_PLATFORM=xcb"}, -1, log_);
+  const std::vector<unsigned long> sources =
+      WindowIds(Xdotool({"search", "--sync", "--onlyvisible", "--name", "^drag source$"}).text);
+  ASSERT_EQ(sources.size(), 1u);
+
+  ASSERT_EQ(
+      Xdotool({"mousemove", "--window", std::to_string(sources[0]), "60", "60", "mousedown", "1"})
+          .status,
+      0);
+  // Across to the window's description, in steps, as a hand moves.
+  for (int step = 0; step <= 10; ++step) {
+    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(Xdotool({"mousemove", "--window", std::to_string(window_),
+                       std::to_string(300 - step * 15), std::to_string(150 - step * 2)})
+                  .status,
+              0);
+  }
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(Xdotool({"mouseup", "1"}).status, 0);
+  EXPECT_EQ(WaitFor(drag_source_, 30s), std::optional<int>(0)) << "the drop was not taken";
+  drag_source_ = -1;
+
+  PressStart();
+  ExpectResults(dir_.path(), {"a\r\nb\r\n", "a\r\n", "b\r\n"});
+  RequestClose();
+  EXPECT_EQ(Ended(10s), std::optional<int>(0));
+}
+
+TEST_F(DesktopTest, InstallTreeRunByRootWritesUnderHome) {
+  const fs::path tree = dir_.path() / "tree";
+  const Output installed =
+      RunCommand({CMAKE_COMMAND, "--install", QUILLMERE_BUILD_DIR, "--prefix", tree.string()}, {});
+  ASSERT_EQ(installed.status, 0) << installed.text;
+  RunInstalled(tree, tree / "bin" / "quillmere", false);
+}
+
+TEST_F(DesktopTest, InstallTreeRunByAUserWhoCannotWriteItWritesUnderHome) {
+  const fs::path tree = dir_.path() / "tree";
+  const Output installed =
+      RunCommand({CMAKE_COMMAND, "--install", QUILLMERE_BUILD_DIR, "--prefix", tree.string()}, {});
+  ASSERT_EQ(installed.status, 0) << installed.text;
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as nobody";
+  RunInstalled(tree, tree / "bin" / "quillmere", true);
+}
+
+// The .deb declares its libraries, holds every installed file, and unpacked runs as installed.
+TEST_F(DesktopTest, DebianPackageUnpackedRuns) {
+  const fs::path packages = dir_.path() / "packages";
+  const Output made =
+      RunCommand({CPACK_COMMAND, "-G", "DEB", "--config",
+                  std::string(QUILLMERE_BUILD_DIR) + "/CPackConfig.cmake", "-B", packages.string()},
+                 {});
+  ASSERT_EQ(made.status, 0) << made.text;
+  fs::path deb;
+  for (const auto& entry : fs::directory_iterator(packages)) {
+    if (entry.path().extension() == ".deb") deb = entry.path();
+  }
+  ASSERT_FALSE(deb.empty()) << made.text;
+  const std::string depends = RunCommand({"dpkg-deb", "--field", deb.string(), "Depends"}, {}).text;
+  for (const char* package : {"libqt6widgets6", "libdivsufsort3", "fonts-noto-cjk"}) {
+    EXPECT_NE(depends.find(package), std::string::npos) << depends;
+  }
+
+  const fs::path root = dir_.path() / "root";
+  ASSERT_EQ(RunCommand({"dpkg", "-x", deb.string(), root.string()}, {}).status, 0);
+  for (const char* file :
+       {"usr/bin/quillmere", "usr/bin/quillmere-cli", "usr/share/man/man1/quillmere.1",
+        "usr/share/applications/org.quillmere.Quillmere.desktop",
+        "usr/share/icons/hicolor/scalable/apps/org.quillmere.Quillmere.svg",
+        "usr/share/metainfo/org.quillmere.Quillmere.metainfo.xml",
+        "usr/share/quillmere/help/index.html", "usr/share/doc/quillmere/copyright"}) {
+    EXPECT_TRUE(fs::exists(root / file)) << file;
+  }
+  RunInstalled(root, root / "usr" / "bin" / "quillmere", false);
 }
 
 }  // namespace

@@ -1,15 +1,26 @@
-// The main window in-process: its controls, the import through the real open-file dialog, and
-// runs started by the buttons, with the status captions in order and the result files
-// compared byte for byte with the literal run.
+// The main window in-process: its controls, the import through the real open-file dialog, by
+// drop and by typing, on a worker; runs started by the buttons and the keyboard, with the
+// status captions in order and the result files compared byte for byte with the literal run;
+// the result folder, the context menu, Chinese texts and failure reasons, and progress.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <QAction>
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QDesktopServices>
+#include <QDialogButtonBox>
+#include <QDropEvent>
 #include <QFileDialog>
 #include <QGroupBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMimeData>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -19,26 +30,37 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "core/memory_need.h"
+#include "core/result_files.h"
 #include "core/run.h"
 #include "core/shared_state.h"
 #include "runtime/byte_buffer.h"
 #include "runtime/files.h"
 #include "runtime/window/caption_label.h"
+#include "runtime/window/chinese_reasons.h"
+#include "runtime/window/window_services.h"
 #include "tests/literal_run.h"
 #include "tests/test_support.h"
+#include "ui/help_page.h"
 #include "ui/main_window.h"
+#include "ui/result_folder.h"
 
 namespace quillmere::testing {
 namespace {
 
+const QString kImporting = QStringLiteral("操作状态：正在导入……");
 const QString kImported = QStringLiteral("操作状态：导入完毕");
 const QString kRunning = QStringLiteral("操作状态：正在处理……");
 const QString kDone = QStringLiteral("操作状态：处理完毕！");
+const QString kNothingImported = QStringLiteral("操作状态：处理失败：没有导入文本");
 
 QByteArray Bytes(const std::string& s) { return QByteArray(s.data(), qsizetype(s.size())); }
+QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 // What a control shows, whatever kind it is (rich text reduced to its plain text).
 QString ShownText(const QWidget* control) {
@@ -73,6 +95,7 @@ std::string LongerText() {
   return text;
 }
 
+// Takes the URLs that QDesktopServices would hand to the desktop.
 class Receiver : public QObject {
   Q_OBJECT
  public:
@@ -91,6 +114,7 @@ class WindowTest : public QObject {
   std::unique_ptr<QTemporaryDir> results_;  // where runs write
   std::unique_ptr<QTemporaryDir> inputs_;   // files to import
   std::unique_ptr<QSignalSpy> captions_;
+  QStringList notices_;  // message boxes the window asked for
 
   template <typename T>
   T* Control(const char* name) {
@@ -99,6 +123,12 @@ class WindowTest : public QObject {
     return control;
   }
   QFileDialog* Dialog() { return Control<QFileDialog>("通用对话框1"); }
+  QPushButton* StartButton() { return Control<QPushButton>("按钮3"); }
+  QAction* MenuAction(const char* name) {
+    auto* action = window_->ContextMenu()->findChild<QAction*>(QString::fromLatin1(name));
+    if (action == nullptr) qFatal("no action %s", name);
+    return action;
+  }
 
   QStringList Captions() const {
     QStringList list;
@@ -112,8 +142,8 @@ class WindowTest : public QObject {
     return path;
   }
 
-  // Clicks "..." and, once the dialog is up and modal, lets `answer` deal with it.
-  void Browse(std::function<void(QFileDialog*)> answer) {
+  // Sets off `trigger` and, once the dialog is up and modal, lets `answer` deal with it.
+  void Browse(std::function<void(QFileDialog*)> answer, std::function<void()> trigger = nullptr) {
     QFileDialog* dialog = Dialog();
     bool answered = false;
     QTimer poll;
@@ -124,7 +154,11 @@ class WindowTest : public QObject {
       answer(dialog);
     });
     poll.start();
-    QTest::mouseClick(Control<QPushButton>("按钮1"), Qt::LeftButton);
+    if (trigger) {
+      trigger();
+    } else {
+      QTest::mouseClick(Control<QPushButton>("按钮1"), Qt::LeftButton);
+    }
     QVERIFY2(answered, "the open-file dialog was not shown");
     QVERIFY(!dialog->isVisible());
   }
@@ -139,16 +173,44 @@ class WindowTest : public QObject {
     });
   }
 
+  // Imports `bytes` through the dialog and waits for the import to end.
+  std::string Import(const char* name, const std::string& bytes) {
+    const std::string path = Input(name, bytes);
+    const int before = captions_->count();
+    Choose(path);
+    WaitForCaptions(before + 2);
+    return path;
+  }
+
   void WaitForCaptions(int count) {
     QTRY_VERIFY_WITH_TIMEOUT(captions_->count() >= count, 20000);
     QCOMPARE(captions_->count(), count);
   }
 
-  void ExpectResults(const ResultTexts& expected) {
-    const ResultTexts got = ReadResults(results_->path().toStdString());
+  void ExpectResults(const ResultTexts& expected, const QString& folder = {}) {
+    const ResultTexts got =
+        ReadResults((folder.isEmpty() ? results_->path() : folder).toStdString());
     QCOMPARE(Bytes(got.distinct), Bytes(expected.distinct));
     QCOMPARE(Bytes(got.again), Bytes(expected.again));
     QCOMPARE(Bytes(got.once), Bytes(expected.once));
+  }
+
+  // Opens the context menu with `open` and gives the texts of its actions.
+  QStringList MenuTexts(std::function<void()> open) {
+    QStringList texts;
+    QTimer poll;
+    poll.setInterval(10);
+    connect(&poll, &QTimer::timeout, this, [&] {
+      auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+      if (menu == nullptr || !texts.isEmpty()) return;
+      for (QAction* action : menu->actions()) {
+        if (!action->isSeparator()) texts.append(action->text());
+      }
+      menu->close();
+    });
+    poll.start();
+    open();
+    return texts;
   }
 
  private slots:
@@ -158,11 +220,14 @@ class WindowTest : public QObject {
     results_ = std::make_unique<QTemporaryDir>();
     inputs_ = std::make_unique<QTemporaryDir>();
     QVERIFY(results_->isValid() && inputs_->isValid());
-    SetResultDirectory(results_->path().toStdString());
+    RememberResultFolder(results_->path().toStdString());
     ReplaceImportedText(ByteBuffer());
+    notices_.clear();
     window_ = std::make_unique<MainWindow>();
+    window_->SetNoticeHook([this](const QString&, const QString& text) { notices_.append(text); });
     window_->show();
-    QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+    window_->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window_.get()));
     captions_ = std::make_unique<QSignalSpy>(window_->StatusLabel(), &CaptionLabel::captionSet);
   }
 
@@ -216,22 +281,198 @@ class WindowTest : public QObject {
     QCOMPARE(window_->size(), window_->maximumSize());  // the window keeps its size
   }
 
-  void openDialogIsQtsOwnWithTheTextFilter() {
+  void openDialogIsQtsOwnInChineseWithTheTextFilter() {
     QFileDialog* dialog = Dialog();
     QCOMPARE(dialog->parentWidget(), Control<QGroupBox>("分组框1"));
     QVERIFY(!dialog->isVisible());
     QVERIFY(dialog->testOption(QFileDialog::DontUseNativeDialog));
     QCOMPARE(dialog->fileMode(), QFileDialog::ExistingFile);
     QCOMPARE(dialog->nameFilters(), QStringList{QStringLiteral("文本文件 (*.txt)")});
+    // Qt's own texts come in Chinese whatever the locale (the test runs in C).
+    QStringList texts;
+    Browse([&](QFileDialog* shown) {
+      texts << shown->findChild<QLabel*>(QStringLiteral("lookInLabel"))->text();
+      for (QAbstractButton* button : shown->findChild<QDialogButtonBox*>()->buttons()) {
+        texts << button->text();
+      }
+      shown->reject();
+    });
+    QCOMPARE(texts.size(), 3);
+    for (const QString& text : texts) {
+      QVERIFY2(text.contains(QRegularExpression(QStringLiteral("[\\x{4e00}-\\x{9fff}]"))),
+               qPrintable(text));
+    }
   }
 
-  void linkOpensTheProjectAddress() {
+  // Tab goes round the path box, "...", "开始" and the link, never to "区分".
+  void tabChainLeavesOutTheOffWindowButton() {
+    window_->PathBox()->setFocus();
+    QStringList order;
+    for (int i = 0; i < 5; ++i) {
+      order << QApplication::focusWidget()->objectName();
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    QCOMPARE(order, (QStringList{"编辑框4", "按钮1", "按钮3", "超级链接框1", "编辑框4"}));
+    QCOMPARE(Control<QPushButton>("按钮2")->focusPolicy(), Qt::NoFocus);
+  }
+
+  void enterPressesTheFocusedButtonAndStartIsTheDefault() {
+    QVERIFY(StartButton()->isDefault());
+    auto* browse = Control<QPushButton>("按钮1");
+    browse->setFocus();
+    Browse([](QFileDialog* dialog) { dialog->reject(); },
+           [browse] { QTest::keyClick(browse, Qt::Key_Return); });
+
+    Import("a.txt", "a\r\nb\r\na\r\n");
+    StartButton()->setFocus();
+    QTest::keyClick(StartButton(), Qt::Key_Enter);
+    WaitForCaptions(4);
+    // With the focus on no control, Enter is "开始".
+    if (QWidget* focus = QApplication::focusWidget()) focus->clearFocus();
+    QTest::keyClick(window_.get(), Qt::Key_Return);
+    WaitForCaptions(6);
+    QCOMPARE(Captions().mid(2), (QStringList{kRunning, kDone, kRunning, kDone}));
+  }
+
+  void focusIsClearlyVisible() {
+    auto* start = StartButton();
+    window_->PathBox()->setFocus();
+    const QImage plain = start->grab().toImage();
+    start->setFocus();
+    const QImage focused = start->grab().toImage();
+    // The whole edge turns the focus colour.
+    const QColor focus(0x1a, 0x66, 0xd6);
+    for (const QPoint& edge : {QPoint(0, start->height() / 2), QPoint(start->width() / 2, 0),
+                               QPoint(start->width() - 1, start->height() / 2)}) {
+      QCOMPARE(focused.pixelColor(edge), focus);
+      QVERIFY(plain.pixelColor(edge) != focus);
+    }
+  }
+
+  void linkAndHelpOpenTheInstalledOrBuiltInHelpPage() {
     Receiver receiver;
-    QDesktopServices::setUrlHandler(QStringLiteral("https"), &receiver, "Open");
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &receiver, "Open");
     auto* link = Control<QLabel>("超级链接框1");
-    QTest::mouseClick(link, Qt::LeftButton, {}, QPoint(10, link->height() / 2));
-    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
-    QCOMPARE(receiver.opened, QList<QUrl>{QUrl(QString::fromUtf8(kProjectAddress.data()))});
+    QTest::mouseClick(link, Qt::LeftButton, {}, QPoint(20, link->height() / 2));
+    link->setFocus();
+    QTest::keyClick(link, Qt::Key_Return);
+    QTest::keyClick(link, Qt::Key_Space);
+    MenuAction("help")->trigger();
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+
+    QCOMPARE(receiver.opened.size(), 4);
+    for (const QUrl& url : receiver.opened) QCOMPARE(url, HelpPageUrl());
+    const std::string page = ReadFile(receiver.opened.first().toLocalFile().toStdString());
+    QVERIFY(Q(page).contains(QStringLiteral("Quillmere 帮助")));
+    QVERIFY(notices_.isEmpty());
+  }
+
+  void contextMenuByMouseAndMenuKey() {
+    const QStringList items{"打开结果文件夹", "更改结果文件夹…", "帮助", "关于"};
+    auto* description = Control<QLabel>("标签2");
+    QCOMPARE(MenuTexts([&] {
+               QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5),
+                                       description->mapToGlobal(QPoint(5, 5)));
+               QApplication::sendEvent(description, &event);
+             }),
+             items);
+    // The Menu key, as the X platform delivers it to the focused control.
+    StartButton()->setFocus();
+    QCOMPARE(MenuTexts([&] {
+               QContextMenuEvent event(QContextMenuEvent::Keyboard, QPoint(5, 5),
+                                       StartButton()->mapToGlobal(QPoint(5, 5)));
+               QApplication::sendEvent(StartButton(), &event);
+             }),
+             items);
+    // The menu adds no control to the window.
+    QStringList shown;
+    for (QWidget* child : window_->findChildren<QWidget*>()) {
+      if (child->isVisible() && !child->isWindow()) shown << child->objectName();
+    }
+    shown.sort();
+    QCOMPARE(shown, (QStringList{"分组框1", "按钮1", "按钮2", "按钮3", "标签1", "标签2", "编辑框4",
+                                 "超级链接框1"}));
+  }
+
+  void aboutShowsVersionAndLicence() {
+    MenuAction("about")->trigger();
+    QCOMPARE(notices_.size(), 1);
+    QVERIFY(notices_[0].contains(QStringLiteral("Quillmere " QUILLMERE_VERSION)));
+    QVERIFY(notices_[0].contains(QStringLiteral("MIT")));
+  }
+
+  // A chosen folder is remembered (a new window writes there) and opened by the menu, created
+  // if need be.
+  void chosenResultFolderIsRememberedAndOpened() {
+    QTemporaryDir chosen_parent;
+    const QString chosen = chosen_parent.filePath(QStringLiteral("结果"));
+    QString offered;
+    window_->SetFolderChooser([&](const QString& current) {
+      offered = current;
+      return chosen;
+    });
+    MenuAction("changeResultFolder")->trigger();
+    QCOMPARE(offered, results_->path());
+    QCOMPARE(Q(ChosenResultFolder()), chosen);
+    QVERIFY(window_->StatusLabel()->toolTip().contains(chosen));
+
+    Receiver receiver;
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &receiver, "Open");
+    MenuAction("openResultFolder")->trigger();
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+    QCOMPARE(receiver.opened, QList<QUrl>{QUrl::fromLocalFile(chosen)});
+    QVERIFY(QFileInfo(chosen).isDir());
+
+    cleanup();
+    init();
+    RememberResultFolder(chosen.toStdString());  // init() chose its own; put it back
+    window_->SetFolderChooser([](const QString&) { return QString(); });
+    MenuAction("changeResultFolder")->trigger();  // cancelled: nothing changes
+    Import("a.txt", "x\r\ny\r\nx\r\n");
+    QTest::mouseClick(StartButton(), Qt::LeftButton);
+    WaitForCaptions(4);
+    ExpectResults({"x\r\ny\r\n", "x\r\n", "y\r\n"}, chosen);
+    const QString tip = window_->StatusLabel()->toolTip();
+    QVERIFY2(tip.contains(QStringLiteral("结果文件夹：") + chosen), qPrintable(tip));
+    QVERIFY2(tip.contains(
+                 QStringLiteral("读入 3 行，不同的行 2 行：出现过重复 1 行，未出现过重复 1 行")),
+             qPrintable(tip));
+  }
+
+  // Without a choice: beside the program when that is a folder of its own it can write, else
+  // the user's own folder.
+  void resultFolderFallsBackToTheUsersOwn() {
+    const std::string personal = PersonalResultFolder();
+    QCOMPARE(Q(personal), QDir::home().filePath(QStringLiteral("Documents/Quillmere")));
+    QTemporaryDir root;
+    const std::string portable = root.filePath(QStringLiteral("portable")).toStdString();
+    const std::string installed_bin = root.filePath(QStringLiteral("tree/bin")).toStdString();
+    std::filesystem::create_directories(portable);
+    std::filesystem::create_directories(installed_bin);
+    std::filesystem::create_directories(
+        root.filePath(QStringLiteral("tree/share/quillmere")).toStdString());
+
+    QCOMPARE(ResultFolderFor(portable, "", personal), portable);
+    QCOMPARE(ResultFolderFor(installed_bin, "", personal), personal);
+    QCOMPARE(ResultFolderFor(installed_bin, "/chosen", personal), std::string("/chosen"));
+    QCOMPARE(ResultFolderFor(portable + "/missing", "", personal), personal);
+
+    // A folder this user cannot write. Root writes anywhere, so root asks as nobody.
+    if (geteuid() == 0) {
+      chmod(root.path().toLocal8Bit().constData(), 0755);
+      const pid_t child = fork();
+      if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        _exit(ResultFolderFor(portable, "", personal) == personal && !CanWriteIn(portable) ? 0 : 1);
+      }
+      int status = 0;
+      QCOMPARE(waitpid(child, &status, 0), child);
+      QVERIFY(WIFEXITED(status));
+      QCOMPARE(WEXITSTATUS(status), 0);
+    } else {
+      chmod(portable.c_str(), 0555);
+      QCOMPARE(ResultFolderFor(portable, "", personal), personal);
+    }
   }
 
   void importThenStart_data() {
@@ -239,54 +480,149 @@ class WindowTest : public QObject {
     const std::string mixed = MixedText();
     QTest::newRow("mixed") << Bytes(mixed);
     QTest::newRow("empty file") << QByteArray();
-    QTest::newRow("LF line ends only") << QByteArray("a\nb\na\n");
   }
 
   void importThenStart() {
     QFETCH(QByteArray, content);
     const std::string text = content.toStdString();
-    const std::string path = Input("样本.txt", text);
-    Choose(path);
+    const std::string path = Import("样本.txt", text);
     QCOMPARE(window_->PathBox()->text(), QString::fromStdString(path));
     QCOMPARE(Bytes(std::string(ImportedText()->view())), content);
-    WaitForCaptions(1);
-    QCOMPARE(Captions(), QStringList{kImported});
+    QCOMPARE(Captions(), (QStringList{kImporting, kImported}));
 
-    // What is typed into the path box is never read: only the dialog's choice counts.
-    QTest::keyClicks(window_->PathBox(), QStringLiteral("/nonexistent.txt"));
-    QTest::mouseClick(Control<QPushButton>("按钮3"), Qt::LeftButton);
-    WaitForCaptions(3);
-    QCOMPARE(Captions(), (QStringList{kImported, kRunning, kDone}));
+    QTest::mouseClick(StartButton(), Qt::LeftButton);
+    WaitForCaptions(4);
+    QCOMPARE(Captions(), (QStringList{kImporting, kImported, kRunning, kDone}));
     ExpectResults(LiteralRun(text, SeparatorFor(text, Newline::kAuto)));
+    QVERIFY(notices_.isEmpty());
   }
 
-  void cancelEmptiesTheImportButKeepsThePath() {
-    const std::string path = Input("a.txt", "a\r\nb\r\na\r\n");
-    Choose(path);
+  // A text with no CR LF at all is split at LF, and its records end in LF; one CR LF anywhere
+  // keeps the CR LF split, byte for byte as before.
+  void lfFilesAreSplitAtLf() {
+    Import("lf.txt", "a\nbc\na\nb\n\nd");
+    QTest::mouseClick(StartButton(), Qt::LeftButton);
+    WaitForCaptions(4);
+    // "b" first occurs inside "bc", and again as a line of its own.
+    ExpectResults({"a\nbc\nb\nd\n", "a\nb\n", "bc\nd\n"});
+
+    init();
+    Import("mixed.txt", "a\nb\r\na\nb\r\n");
+    QTest::mouseClick(StartButton(), Qt::LeftButton);
+    WaitForCaptions(4);
+    ExpectResults({"a\nb\r\n", "a\nb\r\n", ""});
+  }
+
+  // The read happens on a worker while the window goes on answering; "开始" pressed meanwhile
+  // runs on the text once it is in.
+  void importReadsOnAWorker() {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<std::thread::id> reader_thread;
+    window_->SetImportReader([&, released](const std::string& path) {
+      reader_thread.set_value(std::this_thread::get_id());
+      released.wait();
+      return LoadImportedText(path);
+    });
+    const std::string text = "x\r\ny\r\nx\r\n";
+    const std::string path = Input("slow.txt", text);
+    window_->PathBox()->setFocus();
+    window_->PathBox()->setText(Q(path));
+    QTest::keyClick(window_->PathBox(), Qt::Key_Return);  // Enter imports the typed path
+    WaitForCaptions(1);
+    QCOMPARE(Captions(), QStringList{kImporting});
+    QVERIFY(window_->Importing());
+    QVERIFY(reader_thread.get_future().get() != std::this_thread::get_id());
+
+    QTest::mouseClick(StartButton(), Qt::LeftButton);  // answered at once, run held back
+    QCoreApplication::processEvents();
+    QCOMPARE(captions_->count(), 1);
+    release.set_value();
+    WaitForCaptions(4);
+    QCOMPARE(Captions(), (QStringList{kImporting, kImported, kRunning, kDone}));
+    ExpectResults({"x\r\ny\r\n", "x\r\n", "y\r\n"});
+  }
+
+  void typedPathIsImported_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("shown");
+    const QString home = QDir::homePath();
+    QTest::newRow("home") << "~/typed.txt" << home + "/typed.txt";
+    QTest::newRow("file URL") << "file://" + home + "/typed.txt" << home + "/typed.txt";
+  }
+
+  void typedPathIsImported() {
+    QFETCH(QString, typed);
+    QFETCH(QString, shown);
+    WriteFile(QDir::home().filePath(QStringLiteral("typed.txt")).toStdString(), "t\r\n");
+    window_->PathBox()->setFocus();
+    QTest::keyClicks(window_->PathBox(), typed);
+    QTest::keyClick(window_->PathBox(), Qt::Key_Return);
+    WaitForCaptions(2);
+    QCOMPARE(Captions(), (QStringList{kImporting, kImported}));
+    QCOMPARE(window_->PathBox()->text(), shown);
+    QCOMPARE(ImportedText()->view(), std::string_view("t\r\n"));
+  }
+
+  void droppedFileIsImported() {
+    const std::string path = Input("dropped.txt", "d\r\nd\r\n");
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(Q(path))});
+    // Dropped on the path box, it is still the window's drop, not text for the box.
+    QWidget* target = window_->PathBox();
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, {});
+    QApplication::sendEvent(target, &enter);
+    QVERIFY(enter.isAccepted());
+    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, {});
+    QApplication::sendEvent(target, &drop);
+    QVERIFY(drop.isAccepted());
+    WaitForCaptions(2);
+    QCOMPARE(Captions(), (QStringList{kImporting, kImported}));
+    QCOMPARE(window_->PathBox()->text(), Q(path));
+    QCOMPARE(ImportedText()->view(), std::string_view("d\r\nd\r\n"));
+
+    QMimeData two;  // one file at a time
+    two.setUrls({QUrl::fromLocalFile(Q(path)), QUrl::fromLocalFile(Q(path))});
+    QDragEnterEvent enter_two(QPoint(5, 5), Qt::CopyAction, &two, Qt::LeftButton, {});
+    QApplication::sendEvent(window_.get(), &enter_two);
+    QVERIFY(!enter_two.isAccepted());
+  }
+
+  // Cancelling keeps the text, the path and the status of the last import.
+  void cancelKeepsThePreviousImport() {
+    const std::string path = Import("a.txt", "a\r\nb\r\na\r\n");
     Browse([](QFileDialog* dialog) { dialog->reject(); });
     QCOMPARE(window_->PathBox()->text(), QString::fromStdString(path));
-    QCOMPARE(ImportedText()->size(), size_t{0});
-    WaitForCaptions(2);
-    QCOMPARE(Captions(), (QStringList{kImported, kImported}));
+    QCOMPARE(ImportedText()->view(), std::string_view("a\r\nb\r\na\r\n"));
+    QCOMPARE(window_->StatusLabel()->text(), kImported);
+    QCOMPARE(captions_->count(), 2);
 
-    // The run goes over the empty text and still reports both captions.
-    QTest::mouseClick(Control<QPushButton>("按钮3"), Qt::LeftButton);
+    QTest::mouseClick(StartButton(), Qt::LeftButton);
     WaitForCaptions(4);
     QCOMPARE(Captions().mid(2), (QStringList{kRunning, kDone}));
-    ExpectResults({});
+    ExpectResults({"a\r\nb\r\n", "a\r\n", "b\r\n"});
   }
 
-  void unreadableFileIsReportedAsFailed_data() {
+  // "开始" with nothing imported, or after a failed import, says so and writes nothing.
+  void startWithNothingImportedSaysSo() {
+    QTest::mouseClick(StartButton(), Qt::LeftButton);
+    WaitForCaptions(1);
+    QCOMPARE(Captions(), QStringList{kNothingImported});
+    QCOMPARE(notices_, QStringList{kNothingImported});
+    QVERIFY(QDir(results_->path()).isEmpty());
+  }
+
+  void unreadableFileIsReportedInChinese_data() {
     QTest::addColumn<bool>("pipe");
-    QTest::addColumn<int>("error");
-    QTest::newRow("gone between choice and read") << false << ENOENT;
-    QTest::newRow("named pipe") << true << EINVAL;
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("gone between choice and read") << false << "文件或文件夹不存在";
+    QTest::newRow("named pipe") << true << "不是普通文件";
   }
 
-  void unreadableFileIsReportedAsFailed() {
+  void unreadableFileIsReportedInChinese() {
     QFETCH(bool, pipe);
-    QFETCH(int, error);
-    Choose(Input("a.txt", "a\r\nb\r\n"));
+    QFETCH(QString, reason);
+    Import("a.txt", "a\r\nb\r\n");
     const std::string path = inputs_->filePath(QStringLiteral("chosen.txt")).toStdString();
     QMetaObject::Connection removal;
     if (pipe) {
@@ -298,40 +634,140 @@ class WindowTest : public QObject {
     }
     Choose(path);
     disconnect(removal);
+    WaitForCaptions(4);
+    const QString failed = QStringLiteral("操作状态：导入失败：") + reason;
+    QCOMPARE(Captions().mid(2), (QStringList{kImporting, failed}));
     QCOMPARE(window_->PathBox()->text(), QString::fromStdString(path));
     QCOMPARE(ImportedText()->size(), size_t{0});
-    WaitForCaptions(2);
-    QCOMPARE(Captions().at(1),
-             QStringLiteral("操作状态：导入失败：") + QString::fromStdString(SystemReason(error)));
-    QCOMPARE(window_->StatusLabel()->toolTip(), Captions().at(1));
+    QCOMPARE(window_->StatusLabel()->toolTip(), failed);
+    QCOMPARE(notices_, QStringList{failed});
+
+    QTest::mouseClick(StartButton(), Qt::LeftButton);
+    WaitForCaptions(5);
+    QCOMPARE(Captions().last(), kNothingImported);
+  }
+
+  // A run that cannot write its files: the reason in Chinese, cut with "…" on the label, whole
+  // in the tooltip and the message box.
+  void runFailureIsShownWholeOutsideTheLabel() {
+    const std::string blocker = inputs_->filePath(QStringLiteral("not-a-folder")).toStdString();
+    WriteFile(blocker, "");
+    RememberResultFolder(blocker + "/results");
+    Import("a.txt", "a\r\n");
+    QTest::mouseClick(StartButton(), Qt::LeftButton);
+    WaitForCaptions(4);
+    const QString failed = Captions().last();
+    QVERIFY2(failed.contains(QRegularExpression(
+                 QStringLiteral("^操作状态：处理失败：\\S+\\.txt：路径中有一段不是文件夹$"))),
+             qPrintable(failed));
+    QCOMPARE(notices_, QStringList{failed});
+    CaptionLabel* label = window_->StatusLabel();
+    QVERIFY(label->toolTip().startsWith(failed));
+    const QString shown = label->ShownCaption();
+    QVERIFY2(shown.endsWith(QStringLiteral("…")), qPrintable(shown));
+    QVERIFY(failed.startsWith(shown.chopped(1)));
+    QVERIFY(label->fontMetrics().horizontalAdvance(shown) <= label->contentsRect().width());
+  }
+
+  void failureReasonsInChinese_data() {
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<QString>("chinese");
+    const QString run = QStringLiteral("操作状态：处理失败：");
+    const QString import = QStringLiteral("操作状态：导入失败：");
+    const QString file = QStringLiteral("出现过重复.txt：");
+    const struct {
+      int code;
+      const char* chinese;
+    } system[] = {{ENOENT, "文件或文件夹不存在"},
+                  {EACCES, "没有访问权限"},
+                  {EISDIR, "这是一个文件夹，不是文件"},
+                  {ENOSPC, "磁盘空间不足"},
+                  {EFBIG, "文件太大"},
+                  {EROFS, "文件系统是只读的"},
+                  {ENOTDIR, "路径中有一段不是文件夹"},
+                  {EIO, "读写出错（输入/输出错误）"},
+                  {ENOMEM, "内存不足"},
+                  {EDQUOT, "超出磁盘配额"}};
+    for (const auto& [code, chinese] : system) {
+      const QString english = Q(SystemReason(code));
+      QTest::newRow(qPrintable("import " + english))
+          << import + english << import + QString::fromUtf8(chinese);
+      QTest::newRow(qPrintable("run " + english))
+          << run + file + english << run + file + QString::fromUtf8(chinese);
+    }
+    QTest::newRow("not a regular file") << import + "not a regular file" << import + "不是普通文件";
+    QTest::newRow("too many lines") << run + "too many lines" << run + "行数太多";
+    const QString memory = Q(DescribeZh(std::nullopt));
+    QTest::newRow("memory, already Chinese") << run + memory << run + memory;
+    QTest::newRow("unknown reason kept") << run + "something else" << run + "something else";
+    QTest::newRow("not a failure") << kDone << kDone;
+    QTest::newRow("file name with a colon")
+        << run + "a：b.txt：" + Q(SystemReason(EACCES)) << run + "a：b.txt：没有访问权限";
+  }
+
+  void failureReasonsInChinese() {
+    QFETCH(QString, caption);
+    QFETCH(QString, chinese);
+    QCOMPARE(Q(ChineseCaption(caption.toStdString())), chinese);
+  }
+
+  void progressShowsInTheTitleAndIsCleared() {
+    window_->SetProgressDelay(std::chrono::milliseconds(0));
+    QSignalSpy titles(window_.get(), &QWidget::windowTitleChanged);
+    Import("long.txt", LongerText());
+    QTest::mouseClick(StartButton(), Qt::LeftButton);
+    WaitForCaptions(4);
+    QTRY_COMPARE(window_->windowTitle(), QStringLiteral("Quillmere - Quillmere project"));
+    QVERIFY(titles.size() >= 2);
+    const QRegularExpression percent(
+        QStringLiteral("^\\[(\\d+)%\\] Quillmere - Quillmere project$"));
+    int last = -1;
+    for (int i = 0; i + 1 < titles.size(); ++i) {
+      const auto match = percent.match(titles[i].at(0).toString());
+      QVERIFY2(match.hasMatch(), qPrintable(titles[i].at(0).toString()));
+      QVERIFY(match.captured(1).toInt() >= last && match.captured(1).toInt() <= 100);
+      last = match.captured(1).toInt();
+    }
+    QCOMPARE(Captions().mid(2), (QStringList{kRunning, kDone}));  // the status texts as ever
   }
 
   void twoQuickPressesGiveTwoWholeRuns() {
     const std::string text = LongerText();
-    Choose(Input("long.txt", text));
-    auto* start = Control<QPushButton>("按钮3");
-    QTest::mouseClick(start, Qt::LeftButton);
-    QTest::mouseClick(start, Qt::LeftButton);
-    WaitForCaptions(5);
-    QCOMPARE(Captions(), (QStringList{kImported, kRunning, kDone, kRunning, kDone}));
+    Import("long.txt", text);
+    QTest::mouseClick(StartButton(), Qt::LeftButton);
+    QTest::mouseClick(StartButton(), Qt::LeftButton);
+    WaitForCaptions(6);
+    QCOMPARE(Captions(), (QStringList{kImporting, kImported, kRunning, kDone, kRunning, kDone}));
     const ResultTexts once = LiteralRun(text, SeparatorFor(text, Newline::kAuto));
     ExpectResults({once.distinct + once.distinct, once.again + once.again, once.once + once.once});
   }
 
   void offWindowButtonRunsOnTheInterfaceThread() {
     const std::string text = MixedText();
-    Choose(Input("mixed.txt", text));
-    WaitForCaptions(1);
+    Import("mixed.txt", text);
     QTest::mouseClick(Control<QPushButton>("按钮2"), Qt::LeftButton);
     // The run is over when the click returns; its captions were queued meanwhile.
     ExpectResults(LiteralRun(text, SeparatorFor(text, Newline::kAuto)));
-    QCOMPARE(captions_->count(), 1);
-    WaitForCaptions(3);
-    QCOMPARE(Captions(), (QStringList{kImported, kRunning, kDone}));
+    QCOMPARE(captions_->count(), 2);
+    WaitForCaptions(4);
+    QCOMPARE(Captions(), (QStringList{kImporting, kImported, kRunning, kDone}));
   }
 };
 
 }  // namespace quillmere::testing
 
-QTEST_MAIN(quillmere::testing::WindowTest)
+// The program's own start-up (application object, Chinese translation), with the user's
+// folders in a temporary home so that settings and results stay out of the real one.
+int main(int argc, char** argv) {
+  QTemporaryDir home;
+  if (!home.isValid()) return 1;
+  qputenv("HOME", home.path().toLocal8Bit());
+  qputenv("XDG_CONFIG_HOME", home.filePath(QStringLiteral(".config")).toLocal8Bit());
+  qputenv("XDG_CACHE_HOME", home.filePath(QStringLiteral(".cache")).toLocal8Bit());
+  qunsetenv("XDG_DOCUMENTS_DIR");
+  quillmere::StartWindowRuntime();
+  quillmere::testing::WindowTest test;
+  return QTest::qExec(&test, argc, argv);
+}
+
 #include "window_test.moc"

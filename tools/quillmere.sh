@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # One entry point for a fresh Debian 12 machine (as root): installs what is missing, builds,
 # then runs the program, the tests or the benchmark.
-#   tools/quillmere.sh run         build and start the desktop program
+#   tools/quillmere.sh run [FILE]  build the desktop program and start it (on FILE)
 #   tools/quillmere.sh test        build and run every test (ctest)
 #   tools/quillmere.sh bench       build and run the benchmark (bench/README.md)
 #   tools/quillmere.sh screenshot  build and save a picture of the window (docs/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libgtest-dev
-  libdivsufsort-dev qt6-base-dev fonts-noto-cjk fonts-dejavu-core)
-TEST_PACKAGES=(xvfb xauth xdotool libx11-dev)
+BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libgtest-dev help2man
+  libdivsufsort-dev qt6-base-dev qt6-translations-l10n fonts-noto-cjk fonts-dejavu-core)
+# desktop-file-utils and appstream check the desktop entry and the metainfo; dpkg-dev gives
+# dpkg-shlibdeps, which the .deb's dependencies come from.
+TEST_PACKAGES=(xvfb xauth xdotool libx11-dev desktop-file-utils appstream dpkg-dev)
 SCREENSHOT_PACKAGES=(xvfb xdotool imagemagick)
 BENCH_PACKAGES=(mawk coreutils python3)
 
@@ -27,17 +29,23 @@ install_missing() {
   fi
 }
 
+# Builds the given targets, or everything.
 build() {
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build build --parallel "$(nproc)"
+  if (($#)); then
+    cmake --build build --parallel "$(nproc)" --target "$@"
+  else
+    cmake --build build --parallel "$(nproc)"
+  fi
 }
 
 case "${1:-}" in
   run)
     install_missing "${BUILD_PACKAGES[@]}"
-    build
-    # The program takes no command line; its result files land beside it, in build/app/.
-    exec build/app/quillmere
+    build quillmere
+    shift
+    # Not installed, the program writes its result files beside itself, in build/app/.
+    exec build/app/quillmere "$@"
     ;;
   test)
     install_missing "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"

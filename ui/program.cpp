@@ -1,6 +1,7 @@
 #include "ui/program.h"
 
-#include "core/run.h"
+#include <QFile>
+
 #include "core/shared_state.h"
 #include "runtime/process.h"
 #include "runtime/threads.h"
@@ -9,11 +10,12 @@
 
 namespace quillmere {
 
-void ProgramStart() {
+void ProgramStart(const std::string& file) {
   InitSharedState();
   RegisterExitRoutine(ReleaseSharedState);
   // Lives until the process ends: the program ends from inside its close request.
   auto* window = new MainWindow();
+  if (!file.empty()) window->ImportPath(QFile::decodeName(file.c_str()));
   ShowMainWindow(window);
   MessageLoop();
   EndProgram(0);
@@ -21,6 +23,6 @@ void ProgramStart() {
 
 void EndProgramOnClose() { EndProgram(0); }
 
-void StartRunInBackground() { StartThread(RunThreadEntry); }
+void StartRunInBackground(std::function<void()> run) { StartThread(std::move(run)); }
 
 }  // namespace quillmere

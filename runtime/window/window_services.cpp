@@ -6,9 +6,12 @@
 #include <QCompleter>
 #include <QFileDialog>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QLineEdit>
+#include <QLocale>
 #include <QPointer>
 #include <QStringList>
+#include <QTranslator>
 
 #include "runtime/status_line.h"
 #include "runtime/window/caption_label.h"
@@ -43,6 +46,22 @@ void StartWindowRuntime() {
   static char name[] = "quillmere";
   static char* argv[] = {name, nullptr};
   new QApplication(argc, argv);  // lives until the process ends
+  QCoreApplication::setOrganizationName(QStringLiteral("Quillmere"));
+  QCoreApplication::setApplicationName(QStringLiteral("quillmere"));
+  QGuiApplication::setDesktopFileName(QStringLiteral("org.quillmere.Quillmere"));
+  LoadQtChinese();
+}
+
+bool LoadQtChinese() {
+  const QLocale chinese(QLocale::Chinese, QLocale::China);
+  QLocale::setDefault(chinese);
+  auto* translator = new QTranslator(QCoreApplication::instance());
+  if (!translator->load(chinese, QStringLiteral("qtbase"), QStringLiteral("_"),
+                        QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    delete translator;
+    return false;
+  }
+  return QCoreApplication::installTranslator(translator);
 }
 
 std::string GetProperty(const QObject* control, Property property) {
@@ -103,19 +122,23 @@ void ShowMainWindow(QWidget* window) {
 
 int MessageLoop() { return QApplication::exec(); }
 
-void ConnectStatusLine(QLabel* label) {
+void PostToInterface(const QPointer<QObject>& context, std::function<void()> task) {
+  // The application object outlives every window, so posting to it is safe from any thread;
+  // `context` is looked at only once the task has arrived, on the interface thread.
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(),
+      [target = context, task = std::move(task)] {
+        if (target) task();
+      },
+      Qt::QueuedConnection);
+}
+
+void ConnectStatusLine(QObject* context, std::function<void(const QString& caption)> show) {
   // Widgets may only be touched on the interface thread, so every caption is posted there,
-  // also when set on that thread: one queue keeps them in the order they were set. The
-  // application object outlives every window, so posting to it is safe from any thread; the
-  // label itself is looked at only once the caption has arrived.
-  QPointer<QLabel> target(label);
-  InstallStatusSink([target](const std::string& caption) {
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [target, text = ToQString(caption)] {
-          if (target) SetCaption(target, text);
-        },
-        Qt::QueuedConnection);
+  // also when set on that thread: one queue keeps them in the order they were set.
+  const QPointer<QObject> target(context);
+  InstallStatusSink([target, show](const std::string& caption) {
+    PostToInterface(target, [show, text = ToQString(caption)] { show(text); });
   });
 }
 
