@@ -10,6 +10,7 @@
 #include "core/byte_hash.h"
 #include "core/gram_sites.h"
 #include "core/parallel.h"
+#include "core/trace.h"
 #include "runtime/byte_buffer.h"
 
 namespace quillmere {
@@ -182,10 +183,14 @@ constexpr uint16_t kNoSlot = UINT16_MAX;
 struct GramSlots {
   unsigned q;
   std::vector<uint16_t> slots;
+  unsigned least_reach = kWindow;
 };
 constexpr unsigned kReachClasses = 4;  // tables for reach 1, 2, 4 and 8
 constexpr unsigned kClassReach[kReachClasses] = {1, 2, 4, 8};
-constexpr unsigned kLongGrams[] = {16, 24, 32, 48, 64};
+constexpr uint64_t kLongLine = 16 + kWindow - 1;  // round 1 anchors these on 16-grams
+// Gram lengths whose counts guide the choice of anchors.
+constexpr unsigned kCounted = 3;
+constexpr unsigned kCountedGram[kCounted] = {8, 16, 32};
 // The most grams of one line looked at to choose its anchor: any run of kWindow of them
 // inside the line will do.
 constexpr size_t kChoiceGrams = 4096;
@@ -204,10 +209,10 @@ class GramCounts {
   explicit GramCounts(unsigned bits)
       : shift_(64 - bits), counts_(size_t{1} << bits, /*zeroed=*/true) {}
   void Add(uint64_t hash) {
-    uint8_t& c = counts_[hash >> shift_];
+    uint8_t& c = counts_[TableHash(hash) >> shift_];
     if (c != UINT8_MAX) ++c;
   }
-  uint8_t Get(uint64_t hash) const { return counts_[hash >> shift_]; }
+  uint8_t Get(uint64_t hash) const { return counts_[TableHash(hash) >> shift_]; }
 
  private:
   unsigned shift_;
@@ -219,35 +224,25 @@ struct Anchor {
   unsigned reach;
 };
 
-struct Buffers {
-  std::vector<uint64_t> hashes;
-  std::vector<uint8_t> reach;
-  void Fit(size_t count) {
-    if (hashes.size() < count) {
-      hashes.resize(count);
-      reach.resize(count);
-    }
-  }
-};
-
 // The anchor of the line at p with t >= q bytes among its q-grams: of those that are the
 // smallest of min(grams, kWindow) consecutive grams of the line, the one counted least often
-// (with `counts`), then the one with the smallest hash.
+// (with `counts`), then the one with the smallest hash. Very long lines choose among their
+// first grams: any run of kWindow grams inside the line will do.
 Anchor ChooseAnchor(const char* p, uint64_t t, unsigned q, const GramCounts* counts,
-                    Buffers& buffers) {
-  const uint64_t grams = t - q + 1;
-  const size_t looked = static_cast<size_t>(std::min<uint64_t>(grams, kChoiceGrams));
-  const unsigned reach = static_cast<unsigned>(std::min<uint64_t>(grams, kWindow));
-  buffers.Fit(looked);
-  HashGrams(p, looked, q, buffers.hashes.data());
-  ReachOf(buffers.hashes.data(), looked, buffers.reach.data());
+                    SpanGrams& grams) {
+  const uint64_t all = t - q + 1;
+  const unsigned reach = static_cast<unsigned>(std::min<uint64_t>(all, kWindow));
+  grams.Load(p, static_cast<size_t>(std::min<uint64_t>(t, kChoiceGrams + q - 1)));
+  const size_t looked = grams.Count(q);
+  const uint64_t* hashes = grams.Hashes(q);
+  const uint8_t* reaches = grams.Reaches(q);
   size_t best = SIZE_MAX;
   unsigned best_count = 0;
   for (size_t i = 0; i < looked; ++i) {
-    if (buffers.reach[i] < reach) continue;
-    const unsigned count = counts ? counts->Get(buffers.hashes[i]) : 0;
+    if (reaches[i] < reach) continue;
+    const unsigned count = counts ? counts->Get(hashes[i]) : 0;
     if (best == SIZE_MAX || count < best_count ||
-        (count == best_count && buffers.hashes[i] < buffers.hashes[best])) {
+        (count == best_count && hashes[i] < hashes[best])) {
       best = i;
       best_count = count;
     }
@@ -264,6 +259,8 @@ class AnchorScan {
         distinct_(distinct),
         limits_(limits),
         threads_(std::max(1u, threads)) {}
+
+  SpanGrams Grams() const { return SpanGrams(limits_.wide_scan); }
 
   // Settles what it can of `candidates`, in rounds; returns the rest.
   std::vector<uint32_t> Run(const std::vector<uint32_t>& candidates, uint64_t first_line_again) {
@@ -288,7 +285,9 @@ class AnchorScan {
     std::vector<uint32_t> waiting(count);
     for (size_t j = 0; j < count; ++j) waiting[j] = static_cast<uint32_t>(j);
 
+    Stopwatch watch;
     CountGrams();
+    Trace("anchors: counted grams in %.3f s\n", watch.Lap());
     waiting = Round(waiting, 1);
     if (!waiting.empty()) waiting = Round(waiting, 2);
     if (!waiting.empty()) waiting = Round(waiting, 3);
@@ -307,7 +306,8 @@ class AnchorScan {
   }
 
  private:
-  // Counts the full-reach 8-grams of about 2M positions' worth of distinct lines, evenly spread.
+  // Counts the full-reach grams of about 2M positions' worth of distinct lines, evenly spread:
+  // 8-grams, and 16-grams of the lines long enough to be anchored on those.
   void CountGrams() {
     uint64_t bytes = 0;
     for (const DistinctLine& line : distinct_) bytes += line.length;
@@ -316,17 +316,21 @@ class AnchorScan {
     const unsigned bits =
         std::clamp(static_cast<unsigned>(std::bit_width(positions)), 8u, GramCounts::kMaxBits);
     const uint64_t stride = std::max<uint64_t>(1, positions >> (bits - 1));
-    counts_ = std::make_unique<GramCounts>(bits);
-    Buffers buffers;
+    for (unsigned g = 0; g < kCounted; ++g) counts_[g] = std::make_unique<GramCounts>(bits);
+    SpanGrams grams = Grams();
     for (size_t d = 0; d < distinct_.size(); d += stride) {
       const DistinctLine& line = distinct_[d];
       if (line.length < 8 + kWindow - 1) continue;
-      const size_t looked = static_cast<size_t>(std::min<uint64_t>(line.length - 7, kChoiceGrams));
-      buffers.Fit(looked);
-      HashGrams(base_ + line.offset, looked, 8, buffers.hashes.data());
-      ReachOf(buffers.hashes.data(), looked, buffers.reach.data());
-      for (size_t i = 0; i < looked; ++i) {
-        if (buffers.reach[i] >= kWindow) counts_->Add(buffers.hashes[i]);
+      grams.Load(base_ + line.offset,
+                 static_cast<size_t>(std::min<uint64_t>(line.length, kChoiceGrams + 31)));
+      for (unsigned g = 0; g < kCounted; ++g) {
+        const unsigned q = kCountedGram[g];
+        if (line.length < q + kWindow - 1) break;
+        const uint64_t* hashes = grams.Hashes(q);
+        const uint8_t* reaches = grams.Reaches(q);
+        for (size_t i = 0, n = grams.Count(q); i < n; ++i) {
+          if (reaches[i] >= kWindow) counts_[g]->Add(hashes[i]);
+        }
       }
     }
   }
@@ -347,14 +351,15 @@ class AnchorScan {
     return static_cast<uint16_t>(slots_.size() - 1);
   }
 
+  // The hash a slot's table is indexed by, for the gram at p.
   uint64_t KeyHash(const Slot& slot, const char* p) const {
     switch (slot.kind) {
       case SlotKind::kShort:
         return MixGram(LoadGram(base_, size_, p - base_) & GramMask(slot.q));
       case SlotKind::kHashed:
-        return GramHash(p, slot.q);
+        return TableHash(GramHash(p, slot.q));
       case SlotKind::kExact:
-        return MixGram(RollingHash(p, slot.q));
+        return TableHash(RollingHash(p, slot.q));
     }
     return 0;
   }
@@ -363,7 +368,11 @@ class AnchorScan {
   }
 
   // Gives each waiting line its anchor for this round; false when the round cannot take it.
-  bool Assign(Entry& e, int round, const GramCounts* counts, Buffers& buffers) {
+  // Round 1: lines under 8 bytes on their last bytes as they are, lines up to 22 bytes on an
+  // 8-gram, longer ones on a 16-gram (two fields of a record together are seldom common).
+  // Round 2: lines of 16 bytes or more on a gram of 16, 24 or 32 bytes. Round 3: every line on
+  // its whole text.
+  bool Assign(Entry& e, int round, SpanGrams& grams) {
     const uint64_t t = e.length;
     if (round == 1) {
       if (t < 8) {
@@ -372,18 +381,18 @@ class AnchorScan {
         e.anchor = t - q;
         return true;
       }
-      const Anchor a = ChooseAnchor(base_ + e.offset, t, 8, counts, buffers);
-      e.slot = SlotFor(SlotKind::kHashed, 8, kClassReach[ClassOf(a.reach)]);
+      const unsigned q = t >= kLongLine ? 16 : 8;
+      const Anchor a = ChooseAnchor(base_ + e.offset, t, q, counts_[q / 16].get(), grams);
+      // The hashed slots of round 1 come first: 8-grams by reach class, then 16-grams.
+      e.slot = static_cast<uint16_t>(q == 16 ? kReachClasses : ClassOf(a.reach));
       e.anchor = a.offset;
       return true;
     }
     if (round == 2) {
-      unsigned q = 0;
-      for (unsigned g : kLongGrams) {
-        if (g <= t) q = g;
-      }
-      if (q == 0) return false;
-      const Anchor a = ChooseAnchor(base_ + e.offset, t, q, nullptr, buffers);
+      if (t < 16) return false;
+      const unsigned q = t >= 32 ? 32 : t >= 24 ? 24 : 16;
+      const Anchor a =
+          ChooseAnchor(base_ + e.offset, t, q, q == 32 ? counts_[2].get() : nullptr, grams);
       e.slot = SlotFor(SlotKind::kHashed, q, kClassReach[ClassOf(a.reach)]);
       e.anchor = a.offset;
       return true;
@@ -394,10 +403,11 @@ class AnchorScan {
   }
 
   std::vector<uint32_t> Round(const std::vector<uint32_t>& waiting, int round) {
+    Stopwatch watch;
     slots_.clear();
-    // Long lines' anchors in round 1: one slot per reach class of the 8-grams, slots 0 to 3.
     if (round == 1) {
       for (unsigned c = 0; c < kReachClasses; ++c) SlotFor(SlotKind::kHashed, 8, kClassReach[c]);
+      SlotFor(SlotKind::kHashed, 16, kWindow);
     }
     std::vector<uint32_t> taken, passed;
     if (round == 3) {
@@ -410,7 +420,7 @@ class AnchorScan {
       if (lengths.size() > limits_.exact_lengths) return waiting;
     }
     // Slots are made on this thread; anchors are chosen side by side.
-    Buffers buffers;
+    SpanGrams grams = Grams();
     for (uint32_t j : waiting) {
       Entry& e = entries_[j];
       e.state &= kFound;
@@ -421,7 +431,7 @@ class AnchorScan {
         taken.push_back(j);  // anchored below, in parallel
         continue;
       }
-      if (Assign(e, round, counts_.get(), buffers)) {
+      if (Assign(e, round, grams)) {
         taken.push_back(j);
       } else {
         passed.push_back(j);
@@ -429,19 +439,30 @@ class AnchorScan {
     }
     if (round == 1) {
       RunParallel(threads_, [&](unsigned t) {
-        Buffers mine;
+        SpanGrams mine = Grams();
         const size_t end = PartBegin(taken.size(), threads_, t + 1);
         for (size_t i = PartBegin(taken.size(), threads_, t); i < end; ++i) {
           Entry& e = entries_[taken[i]];
-          if (e.length < 8) continue;
-          const Anchor a = ChooseAnchor(base_ + e.offset, e.length, 8, counts_.get(), mine);
-          e.anchor = a.offset;
-          e.slot = static_cast<uint16_t>(ClassOf(a.reach));
+          if (e.length >= 8) Assign(e, 1, mine);
         }
       });
     }
+    const double chosen = watch.Lap();
     Build(taken);
+    const double built = watch.Lap();
     Scan();
+    if (Tracing()) {
+      size_t found = 0, gave_up = 0, crowded = 0;
+      for (uint32_t j : taken) {
+        found += (entries_[j].state & kFound) != 0;
+        gave_up += (entries_[j].state & kGaveUp) != 0;
+        crowded += !(entries_[j].state & kInTable);
+      }
+      Trace(
+          "anchors: round %d took %zu lines (%zu passed on): %zu found, %zu gave up, %zu "
+          "crowded out; chose %.3f s, built %.3f s, scanned %.3f s\n",
+          round, taken.size(), passed.size(), found, gave_up, crowded, chosen, built, watch.Lap());
+    }
     std::vector<uint32_t> left;
     for (uint32_t j : taken) {
       if (!(entries_[j].state & kFound) &&
@@ -509,8 +530,11 @@ class AnchorScan {
                                  [&](const GramSlots& g) { return g.q == slot.q; });
         if (same == grams_.end()) same = grams_.insert(grams_.end(), GramSlots{slot.q, {}});
         same->slots.push_back(index);
+        same->least_reach = std::min(same->least_reach, slot.reach);
       }
     }
+    std::sort(grams_.begin(), grams_.end(),
+              [](const GramSlots& a, const GramSlots& b) { return a.q < b.q; });
   }
 
   // Returns whether the line went into its table.
@@ -531,7 +555,10 @@ class AnchorScan {
           table.SetId(bucket, lane, j);
           return true;
         }
-        if (seen == tag && AnchorHash(entries_[table.id(bucket, lane)]) == hash) ++same;
+        if (seen == tag && AnchorHash(entries_[table.id(bucket, lane)]) == hash &&
+            ++same > limits_.group_limit) {
+          return false;  // left for the next round
+        }
       }
     }
   }
@@ -547,26 +574,51 @@ class AnchorScan {
                   distinct_.begin();
     }
     RunParallel(threads_, [&](unsigned t) {
-      Buffers buffers;
+      SpanGrams grams = Grams();
       for (size_t d = bounds[t]; d < bounds[t + 1]; ++d) {
         const DistinctLine& line = distinct_[d];
         const size_t begin = line.offset == 0 ? 0 : line.offset - 1;
-        ScanSpan(begin, std::min<uint64_t>(line.offset + line.length + 1, size_), buffers);
+        ScanSpan(begin, std::min<uint64_t>(line.offset + line.length + 1, size_), grams);
       }
     });
     // The first line has no separator before it; where it stands again later, that copy has
     // one, and an occurrence may begin on it.
     if (first_line_again_ != kNoOffset && !distinct_.empty()) {
-      Buffers buffers;
+      SpanGrams grams = Grams();
       const uint64_t begin = first_line_again_ - 1;
-      ScanSpan(begin, std::min<uint64_t>(begin + distinct_[0].length + 2, size_), buffers);
+      ScanSpan(begin, std::min<uint64_t>(begin + distinct_[0].length + 2, size_), grams);
     }
   }
 
-  void ScanSpan(size_t begin, size_t end, Buffers& buffers) {
+  void ScanSpan(size_t begin, size_t end, SpanGrams& grams) {
     if (short_active_) ScanShort(begin, end);
-    for (const GramSlots& g : grams_) {
-      if (end - begin >= g.q) ScanGrams(begin, end, g, buffers);
+    const size_t length = end - begin;
+    if (!grams_.empty() && length >= grams_.front().q) {
+      // In blocks, each with the neighbours its grams' reaches look at.
+      const unsigned longest = grams_.back().q;
+      for (size_t first = 0; first < length; first += kBlock) {
+        const size_t from = first >= kMargin ? first - kMargin : 0;
+        const size_t to = std::min(length, first + kBlock + kMargin + longest - 1);
+        grams.Load(base_ + begin + from, to - from);
+        for (const GramSlots& g : grams_) {
+          if (length < g.q) break;
+          const size_t stop = std::min(first + kBlock, length - g.q + 1);
+          if (stop <= first) break;
+          const uint64_t* hashes = grams.Hashes(g.q);
+          const uint8_t* reaches = grams.Reaches(g.q);
+          for (size_t i = first - from; i < stop - from; ++i) {
+            const unsigned reach = reaches[i];
+            if (reach < g.least_reach) continue;
+            const uint64_t hash = TableHash(hashes[i]);
+            for (uint16_t s : g.slots) {
+              Slot& slot = *slots_[s];
+              if (reach >= slot.reach && slot.table.MayHold(hash)) {
+                Probe(slot, hash, begin + from + i);
+              }
+            }
+          }
+        }
+      }
     }
     for (uint16_t s : exact_) ScanExact(begin, end, s);
   }
@@ -585,34 +637,13 @@ class AnchorScan {
     }
   }
 
-  void ScanGrams(size_t begin, size_t end, const GramSlots& g, Buffers& buffers) {
-    const unsigned q = g.q;
-    const size_t grams = end - begin - q + 1;
-    for (size_t first = 0; first < grams; first += kBlock) {
-      const size_t last = std::min(grams, first + kBlock);
-      const size_t from = first >= kMargin ? first - kMargin : 0;
-      const size_t to = std::min(grams, last + kMargin);
-      buffers.Fit(to - from);
-      HashGrams(base_ + begin + from, to - from, q, buffers.hashes.data());
-      ReachOf(buffers.hashes.data(), to - from, buffers.reach.data());
-      for (size_t i = first; i < last; ++i) {
-        const uint64_t hash = buffers.hashes[i - from];
-        const unsigned reach = buffers.reach[i - from];
-        for (uint16_t s : g.slots) {
-          Slot& slot = *slots_[s];
-          if (reach >= slot.reach && slot.table.MayHold(hash)) Probe(slot, hash, begin + i);
-        }
-      }
-    }
-  }
-
   void ScanExact(size_t begin, size_t end, uint16_t s) {
     Slot& slot = *slots_[s];
     const uint64_t q = slot.q;
     if (end - begin < q) return;
     uint64_t rolling = RollingHash(base_ + begin, q);
     for (size_t at = begin;; ++at) {
-      const uint64_t hash = MixGram(rolling);
+      const uint64_t hash = TableHash(rolling);
       if (slot.table.MayHold(hash)) Probe(slot, hash, at);
       if (at + q >= end) break;
       rolling = rolling * kRollBase - static_cast<uint8_t>(base_[at]) * slot.roll_power +
@@ -677,8 +708,8 @@ class AnchorScan {
   unsigned threads_;
   const std::vector<uint32_t>* candidates_ = nullptr;
   uint64_t first_line_again_ = kNoOffset;
-  LargeArray<Entry> entries_;  // per candidate
-  std::unique_ptr<GramCounts> counts_;
+  LargeArray<Entry> entries_;                     // per candidate
+  std::unique_ptr<GramCounts> counts_[kCounted];  // by kCountedGram
   std::vector<std::unique_ptr<Slot>> slots_;
   // What the scan probes this round.
   bool short_active_ = false;

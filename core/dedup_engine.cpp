@@ -6,6 +6,7 @@
 
 #include "core/parallel.h"
 #include "core/suffix_check.h"
+#include "core/trace.h"
 #include "runtime/byte_buffer.h"
 
 namespace quillmere {
@@ -125,7 +126,10 @@ std::vector<AcceptedLine> Deduplicate(std::string_view text, const std::vector<L
                                ? options.threads
                                : static_cast<unsigned>(std::min<size_t>(
                                      DefaultThreadCount(), 1 + text.size() / kBytesPerThread));
+  Stopwatch watch;
   std::vector<DistinctLine> distinct = FindDistinctLines(text, lines, threads);
+  Trace("engine: %zu distinct lines of %zu in %.3f s\n", distinct.size(), lines.size(),
+        watch.Lap());
 
   // A line that stands twice always occurs again. One byte long: whether its byte occurs
   // anywhere else. Longer: whether it occurs anywhere but where it stands (or one byte off,
@@ -158,7 +162,11 @@ std::vector<AcceptedLine> Deduplicate(std::string_view text, const std::vector<L
       options.suffix_array_only ? std::move(candidates)
                                 : SettleByAnchors(text, distinct, candidates, first_line_again,
                                                   options.anchor_limits, threads);
-  if (!unsettled.empty()) SettleByDistinctText(text, distinct, unsettled, first_line_again);
+  Trace("engine: anchors settled all but %zu lines in %.3f s\n", unsettled.size(), watch.Lap());
+  if (!unsettled.empty()) {
+    SettleByDistinctText(text, distinct, unsettled, first_line_again);
+    Trace("engine: suffix array in %.3f s\n", watch.Lap());
+  }
 
   std::erase_if(distinct, [](const DistinctLine& line) { return line.length == 0; });
   return distinct;

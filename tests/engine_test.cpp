@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/dedup_engine.h"
+#include "core/gram_sites.h"
 #include "runtime/text.h"
 #include "tests/literal_run.h"
 #include "tests/test_support.h"
@@ -183,6 +184,36 @@ TEST(SplitLines, PartsSplitSideBySideAgreeWithSplitText) {
           ASSERT_EQ(got, SplitText(text, separator))
               << Visible(text) << " threads " << threads << " wide " << wide;
         }
+      }
+    }
+  }
+}
+
+// The wide vector code gives the grams' hashes and reaches exactly as the plain definitions do,
+// also where equal grams tie and at the edges of a span.
+TEST(SpanGrams, WideAndPlainAgreeWithTheDefinitions) {
+  std::mt19937_64 rng(11);
+  for (int round = 0; round < 400; ++round) {
+    const std::string text = RandomText(rng,
+                                        round % 3 == 0   ? "ab"
+                                        : round % 3 == 1 ? "a"
+                                                         : "abcdefgh",
+                                        round % 7 == 0 ? 3000 : 90);
+    SpanGrams wide(true), plain(false);
+    wide.Load(text.data(), text.size());
+    plain.Load(text.data(), text.size());
+    for (unsigned q : {8u, 16u, 24u, 32u}) {
+      const size_t count = text.size() >= q ? text.size() - q + 1 : 0;
+      ASSERT_EQ(wide.Count(q), count);
+      if (count == 0) continue;
+      std::vector<uint64_t> hashes(count);
+      std::vector<uint8_t> reach(count);
+      for (size_t i = 0; i < count; ++i) hashes[i] = GramHash(text.data() + i, q);
+      ReachOf(hashes.data(), count, reach.data());
+      for (SpanGrams* grams : {&wide, &plain}) {
+        ASSERT_TRUE(std::equal(hashes.begin(), hashes.end(), grams->Hashes(q))) << q;
+        ASSERT_TRUE(std::equal(reach.begin(), reach.end(), grams->Reaches(q)))
+            << q << " " << Visible(text);
       }
     }
   }
