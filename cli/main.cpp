@@ -1,8 +1,10 @@
 // quillmere-cli: the de-duplication run without a window, as a line tool for scripts and
 // pipelines.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include "cli/standard_input.h"
 #include "core/run.h"
 #include "core/shared_state.h"
+#include "runtime/files.h"
 
 namespace quillmere::cli {
 namespace {
@@ -31,6 +34,19 @@ std::string ResultFolder(const std::string& out_dir) {
 int Run(const CliOptions& options) {
   const auto start = std::chrono::steady_clock::now();
   ProgressBar progress(!options.quiet && isatty(STDERR_FILENO));
+
+  // A folder that is not there would only show at the end of a long run.
+  if (!options.print) {
+    struct stat folder {};
+    const int error = stat(options.out_dir.c_str(), &folder) != 0 ? errno
+                      : S_ISDIR(folder.st_mode)                   ? 0
+                                                                  : ENOTDIR;
+    if (error != 0) {
+      progress.Finish();
+      PrintCannotWriteResults(options.out_dir, SystemReason(error));
+      return 1;
+    }
+  }
 
   InitSharedState();
   const std::string read_error =

@@ -383,7 +383,15 @@ TEST_F(CliTest, UnwritableResultFileFails) {
 
   r = RunCli({scratch_ / "in.txt", "--out-dir", scratch_ / "in.txt"}, scratch_);
   EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "quillmere-cli: cannot write result files in " + (scratch_ / "in.txt") +
+                       ": Not a directory\n");
   EXPECT_EQ(ReadFile(scratch_ / "in.txt"), "a\r\nb");
+
+  r = RunCli({"in.txt", "-o", "missing"}, scratch_);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "quillmere-cli: cannot write result files in missing: No such file or directory\n");
+  EXPECT_FALSE(std::filesystem::exists(scratch_ / "missing"));
 }
 
 // A run the address space cannot hold is refused before anything is written, in one line.
