@@ -1,74 +1,130 @@
-// quillmere-cli: the de-duplication run without a window, for scripts, tests and benchmarks.
-#include <cstdio>
-#include <cstring>
-#include <string>
+// quillmere-cli: the de-duplication run without a window, as a line tool for scripts and
+// pipelines.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+
+#include "cli/messages.h"
+#include "cli/options.h"
+#include "cli/print_run.h"
+#include "cli/progress_bar.h"
+#include "cli/standard_input.h"
 #include "core/run.h"
 #include "core/shared_state.h"
+#include "runtime/files.h"
 
+namespace quillmere::cli {
 namespace {
 
-constexpr char kUsage[] =
-    "usage: quillmere-cli FILE [--out-dir DIR]\n"
-    "\n"
-    "Reads FILE whole, as bytes, and appends its distinct lines (split at CR LF) to three\n"
-    "files in DIR (default: the current directory):\n"
-    "  过滤重复.txt        every distinct line once, in order of first appearance\n"
-    "  出现过重复.txt      the distinct lines whose text occurs again after its first occurrence\n"
-    "  未出现过重复.txt    those whose text does not\n"
-    "Each record is the line's bytes followed by CR LF. Existing files are appended to.\n"
-    "\n"
-    "Exit status: 0 on success; 1 if FILE cannot be read (no result file is touched) or a\n"
-    "result file cannot be written; 2 for a usage error.\n";
+// Where the summary says the results went: the folder as a full path.
+std::string ResultFolder(const std::string& out_dir) {
+  std::error_code error;
+  const std::filesystem::path full = std::filesystem::absolute(out_dir, error);
+  if (error) return out_dir;
+  std::string shown = full.lexically_normal().string();
+  if (shown.size() > 1 && shown.back() == '/') shown.pop_back();  // "/a/b/." is "/a/b/"
+  return shown;
+}
 
-int UsageError(const char* message) {
-  std::fprintf(stderr, "quillmere-cli: %s\n(try 'quillmere-cli --help')\n", message);
-  return 2;
+int Run(const CliOptions& options) {
+  const auto start = std::chrono::steady_clock::now();
+  ProgressBar progress(!options.quiet && isatty(STDERR_FILENO));
+
+  // A folder that is not there would only show at the end of a long run.
+  if (!options.print) {
+    struct stat folder {};
+    const int error = stat(options.out_dir.c_str(), &folder) != 0 ? errno
+                      : S_ISDIR(folder.st_mode)                   ? 0
+                                                                  : ENOTDIR;
+    if (error != 0) {
+      progress.Finish();
+      PrintCannotWriteResults(options.out_dir, SystemReason(error));
+      return 1;
+    }
+  }
+
+  InitSharedState();
+  const std::string read_error =
+      options.file == "-"
+          ? LoadStandardInput([&](uint64_t read, uint64_t total) { progress.Reading(read, total); })
+          : LoadImportedText(options.file);
+  if (!read_error.empty()) {
+    progress.Finish();
+    PrintCannotRead(options.file, read_error);
+    return 1;
+  }
+
+  EngineOptions engine;
+  engine.newline = options.newline;
+  engine.rule = options.rule;
+  engine.progress = progress.EngineCallback();
+  DedupStats stats;
+  std::string folder;  // empty: standard output
+  if (options.print) {
+    const TextSnapshot text = ImportedText();
+    // Records printed to the terminal the bar is on would land in the middle of it.
+    const auto before_output = [&] {
+      if (isatty(STDOUT_FILENO)) progress.Finish();
+    };
+    const PrintOutcome outcome =
+        PrintRun(text->view(), engine, *options.print, STDOUT_FILENO, before_output);
+    progress.Finish();
+    if (outcome.out_of_memory) {
+      PrintNotEnoughMemory(outcome.shortfall);
+      return 1;
+    }
+    if (outcome.reader_gone) return 0;
+    if (!outcome.write_error.empty()) {
+      PrintCannotWriteOutput(outcome.write_error);
+      return 1;
+    }
+    stats = outcome.stats;
+  } else {
+    const RunOutcome outcome = RunDeduplicationInto(options.out_dir, engine);
+    progress.Finish();
+    if (outcome.out_of_memory) {
+      PrintNotEnoughMemory(outcome.shortfall);
+      return 1;
+    }
+    if (!outcome.ok()) {
+      PrintCannotWriteResults(options.out_dir, outcome.error);
+      return 1;
+    }
+    stats = outcome.stats;
+    folder = ResultFolder(options.out_dir);
+  }
+  if (!options.quiet) {
+    const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+    PrintSummary(stats, seconds.count(), folder);
+  }
+  return 0;
 }
 
 }  // namespace
+}  // namespace quillmere::cli
 
 int main(int argc, char** argv) {
-  std::string file;
-  std::string out_dir = ".";
-  bool have_file = false;
-  bool options_done = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (!options_done && arg == "--help") {
-      std::fputs(kUsage, stdout);
+  using quillmere::cli::ParsedArguments;
+  // A reader that goes away (`| head`) shows up as EPIPE on a write, which ends the run quietly.
+  signal(SIGPIPE, SIG_IGN);
+  const ParsedArguments parsed = quillmere::cli::ParseArguments(argc, argv);
+  switch (parsed.action) {
+    case ParsedArguments::Action::kHelp:
+      std::fputs(quillmere::cli::kHelpText, stdout);
       return 0;
-    }
-    if (!options_done && arg == "--") {
-      options_done = true;
-    } else if (!options_done && arg == "--out-dir") {
-      if (++i >= argc) return UsageError("--out-dir needs a directory");
-      out_dir = argv[i];
-    } else if (!options_done && arg.rfind("--out-dir=", 0) == 0) {
-      out_dir = arg.substr(std::strlen("--out-dir="));
-    } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
-      return UsageError(("unknown option " + arg).c_str());
-    } else if (have_file) {
-      return UsageError("only one FILE may be given");
-    } else {
-      file = arg;
-      have_file = true;
-    }
+    case ParsedArguments::Action::kVersion:
+      std::fputs(quillmere::cli::VersionText().c_str(), stdout);
+      return 0;
+    case ParsedArguments::Action::kUsageError:
+      quillmere::cli::PrintUsageError(parsed.error);
+      return 2;
+    case ParsedArguments::Action::kRun:
+      break;
   }
-  if (!have_file) return UsageError("missing FILE");
-  if (out_dir.empty()) return UsageError("--out-dir needs a directory");
-
-  quillmere::InitSharedState();
-  const std::string read_error = quillmere::LoadImportedText(file);
-  if (!read_error.empty()) {
-    std::fprintf(stderr, "quillmere-cli: cannot read %s: %s\n", file.c_str(), read_error.c_str());
-    return 1;
-  }
-  const quillmere::RunOutcome outcome = quillmere::RunDeduplicationInto(out_dir);
-  if (!outcome.ok()) {
-    std::fprintf(stderr, "quillmere-cli: cannot write result files in %s: %s\n", out_dir.c_str(),
-                 outcome.error.c_str());
-    return 1;
-  }
-  return 0;
+  return quillmere::cli::Run(parsed.options);
 }

@@ -1,8 +1,8 @@
 # Install rules and the Debian package. `cmake --install build [--prefix DIR]` lays out an
 # install tree; `cpack -G DEB` (run in build/) makes a .deb of the same tree under /usr.
+# quillmere-cli's own rules (program, man page, completion) are in cli/CMakeLists.txt.
 include(GNUInstallDirs)
 
-install(TARGETS quillmere-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quillmere RENAME copyright)
 
 if(QUILLMERE_GUI)

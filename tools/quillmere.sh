@@ -11,8 +11,9 @@ cd "$(dirname "$0")/.."
 BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libgtest-dev help2man
   libdivsufsort-dev qt6-base-dev qt6-translations-l10n fonts-noto-cjk fonts-dejavu-core)
 # desktop-file-utils and appstream check the desktop entry and the metainfo; dpkg-dev gives
-# dpkg-shlibdeps, which the .deb's dependencies come from.
-TEST_PACKAGES=(xvfb xauth xdotool libx11-dev desktop-file-utils appstream dpkg-dev)
+# dpkg-shlibdeps, which the .deb's dependencies come from. mawk is quillmere-cli's reference on
+# LF files; man-db renders its man page.
+TEST_PACKAGES=(xvfb xauth xdotool libx11-dev desktop-file-utils appstream dpkg-dev mawk man-db)
 SCREENSHOT_PACKAGES=(xvfb xdotool imagemagick)
 BENCH_PACKAGES=(mawk coreutils python3)
 

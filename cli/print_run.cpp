@@ -1,0 +1,144 @@
+#include "cli/print_run.h"
+
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+
+#include "core/line_split.h"
+#include "runtime/files.h"
+
+namespace quillmere::cli {
+namespace {
+
+constexpr size_t kBlock = size_t{1} << 20;
+// Lines at least this long go out straight from the text instead of through the block.
+constexpr size_t kLongLine = size_t{64} << 10;
+
+// Records gathered into large blocks, written whole to a file descriptor.
+class RecordWriter {
+ public:
+  RecordWriter(int fd, std::string_view separator) : fd_(fd), separator_(separator) {
+    block_.reserve(kBlock);
+  }
+
+  // False once a write has failed; error() is then the errno.
+  bool Append(std::string_view line) {
+    if (line.size() >= kLongLine) {
+      return Flush() && WriteAll({{const_cast<char*>(line.data()), line.size()},
+                                  {const_cast<char*>(separator_.data()), separator_.size()}});
+    }
+    if (block_.size() + line.size() + separator_.size() > kBlock && !Flush()) return false;
+    block_.append(line).append(separator_);
+    return true;
+  }
+
+  bool Flush() {
+    if (block_.empty()) return error_ == 0;
+    const bool ok = WriteAll({{block_.data(), block_.size()}, {nullptr, 0}});
+    block_.clear();
+    return ok;
+  }
+
+  int error() const { return error_; }
+
+ private:
+  struct Piece {
+    char* data;
+    size_t size;
+  };
+
+  bool WriteAll(std::initializer_list<Piece> pieces) {
+    if (error_ != 0) return false;
+    iovec io[2];
+    int count = 0;
+    for (const Piece& piece : pieces) {
+      if (piece.size > 0) io[count++] = {piece.data, piece.size};
+    }
+    iovec* next = io;
+    while (count > 0) {
+      const ssize_t n = writev(fd_, next, count);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        error_ = errno;
+        return false;
+      }
+      // Step past what went out; a short write continues where it stopped.
+      size_t written = static_cast<size_t>(n);
+      while (count > 0 && written >= next->iov_len) {
+        written -= next->iov_len;
+        ++next;
+        --count;
+      }
+      if (count > 0) {
+        next->iov_base = static_cast<char*>(next->iov_base) + written;
+        next->iov_len -= written;
+      }
+    }
+    return true;
+  }
+
+  const int fd_;
+  const std::string_view separator_;
+  std::string block_;
+  int error_ = 0;
+};
+
+bool Wanted(const AcceptedLine& line, PrintClass which) {
+  switch (which) {
+    case PrintClass::kDistinct:
+      return true;
+    case PrintClass::kAgain:
+      return line.occurs_again;
+    case PrintClass::kOnce:
+      return !line.occurs_again;
+  }
+  return false;
+}
+
+}  // namespace
+
+PrintOutcome PrintRun(std::string_view text, const EngineOptions& options, PrintClass which, int fd,
+                      const std::function<void()>& before_output) {
+  PrintOutcome outcome;
+  DedupResult result;
+  try {
+    // Refused up front, as a run into files is, when the machine cannot hold it.
+    const std::string_view separator = SeparatorFor(text, options.newline);
+    if (auto shortfall = CheckMemory(RunMemoryNeed(text.size(), CountLines(text, separator)))) {
+      outcome.out_of_memory = true;
+      outcome.shortfall = shortfall;
+      return outcome;
+    }
+    result = Deduplicate(text, options);
+  } catch (const std::bad_alloc&) {
+    outcome.out_of_memory = true;
+    return outcome;
+  } catch (const NotEnoughMemory& e) {
+    outcome.out_of_memory = true;
+    outcome.shortfall = e.shortfall();
+    return outcome;
+  }
+  outcome.stats = result.stats;
+  if (options.progress) options.progress(Phase::kWriting, 0);
+  if (before_output) before_output();
+  RecordWriter out(fd, result.separator);
+  const size_t count = result.accepted.size();
+  for (size_t i = 0; i < count; ++i) {
+    const AcceptedLine& line = result.accepted[i];
+    if (Wanted(line, which) && !out.Append(text.substr(line.offset, line.length))) break;
+    if (options.progress && (i & 0xfffff) == 0xfffff) {
+      options.progress(Phase::kWriting, static_cast<double>(i) / static_cast<double>(count));
+    }
+  }
+  if (out.Flush()) return outcome;
+  if (out.error() == EPIPE) {
+    outcome.reader_gone = true;
+  } else {
+    outcome.write_error = SystemReason(out.error());
+  }
+  return outcome;
+}
+
+}  // namespace quillmere::cli
