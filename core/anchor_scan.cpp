@@ -1,7 +1,14 @@
 #include "core/anchor_scan.h"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define QUILLMERE_WIDE_SCAN 1
+#define QUILLMERE_WIDE __attribute__((target("avx512f,avx512dq,avx512bw,avx512vl,avx512vbmi")))
+#else
+#define QUILLMERE_WIDE_SCAN 0
+#endif
+
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <bit>
 #include <cstring>
@@ -27,9 +34,10 @@ namespace {
 // nothing its first copy lacks, except the separator before a copy of the text's first line,
 // which is scanned as a span of its own.
 //
-// Each round gives every line it takes one anchor: a gram of q bytes at offset k of the line,
-// and a reach R (see gram_sites.h). If L stands at Q, its anchor's bytes stand at Q + k with a
-// reach of at least R, so probing every position of reach >= R finds every occurrence.
+// Each round gives every line it takes one anchor: the gram of q bytes at offset k of the
+// line, which goes in a table that the scan probes either at every position or only at sites
+// (gram_sites.h) when the anchor is a site. If L stands at Q, its anchor's bytes stand at
+// Q + k, a site when the anchor is one, so the scan meets every occurrence.
 
 constexpr uint64_t GramMask(unsigned bytes) {
   return bytes >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * bytes)) - 1;
@@ -60,14 +68,15 @@ inline uint64_t RollingHash(const char* p, uint64_t t) {
 
 // Per-line state bits.
 constexpr uint8_t kFound = 0x80;   // occurs again: settled
-constexpr uint8_t kGaveUp = 0x40;  // too many hits that were not the line, or a crowded anchor
+constexpr uint8_t kGaveUp = 0x40;  // too many hits that were not the line
 constexpr uint8_t kInTable = 0x20;
 
-// How a slot's positions are keyed.
+// How a slot's table is keyed and where it is probed.
 enum class SlotKind : uint8_t {
-  kShort,   // the q <= 4 bytes at the position, as they are
-  kHashed,  // the hash of the q bytes at the position (q a multiple of 8)
-  kExact,   // the rolling hash of the q bytes at the position (a line's whole text)
+  kShort,   // the q <= 4 bytes at every position, as they are
+  kSparse,  // the hash of the q-gram, probed at sites only
+  kDense,   // the hash of the q-gram, probed at every position
+  kExact,   // the rolling hash of the q bytes at every position (a line's whole text)
 };
 
 // Anchors by key hash, in buckets of four 16-bit tags packed in one word, with a blocked Bloom
@@ -89,12 +98,13 @@ class AnchorTable {
     mask_ = (size_t{1} << bits) - 1;
     tags_ = LargeArray<uint64_t>(mask_ + 1, /*zeroed=*/true);
     ids_ = LargeArray<uint32_t>((mask_ + 1) * kLanes);
+    // About 8 bits and 2 bits set per anchor, all in one word.
     const unsigned filter_words = std::max(3, static_cast<int>(std::bit_width(lines / 8 + 1)));
     filter_shift_ = 64 - filter_words;
     filter_ = LargeArray<uint64_t>(size_t{1} << filter_words, /*zeroed=*/true);
   }
-  bool empty() const { return tags_.size() == 0; }
-  size_t filter_bytes() const { return filter_.size() * sizeof(uint64_t); }
+  const uint64_t* filter() const { return filter_.data(); }
+  unsigned filter_shift() const { return filter_shift_; }
   void PrefetchBucket(uint64_t hash) const { __builtin_prefetch(tags_.data() + Home(hash)); }
   bool MayHold(uint64_t hash) const {
     const uint64_t bits = FilterBits(hash);
@@ -153,11 +163,10 @@ class AnchorTable {
   LargeArray<uint64_t> filter_;
 };
 
-// A table and what positions probe it.
+// A table and how positions are keyed to probe it.
 struct Slot {
   SlotKind kind = SlotKind::kShort;
   unsigned q = 0;           // gram length
-  unsigned reach = 1;       // least reach of the positions that probe it
   uint64_t roll_power = 0;  // kExact: kRollBase^q
   size_t lines = 0;
   AnchorTable table;
@@ -174,81 +183,42 @@ struct Entry {
   uint64_t anchor;  // offset of the anchor gram in the line
   uint16_t slot;
   uint8_t state;
-  uint8_t failures;
+  uint16_t failures;
+  uint16_t failure_limit;
 };
 
 constexpr uint16_t kNoSlot = UINT16_MAX;
-
-// The hashed slots of one gram length, probed from one pass over a span's grams.
-struct GramSlots {
-  unsigned q;
-  std::vector<uint16_t> slots;
-  unsigned least_reach = kWindow;
-};
-constexpr unsigned kReachClasses = 4;  // tables for reach 1, 2, 4 and 8
-constexpr unsigned kClassReach[kReachClasses] = {1, 2, 4, 8};
-constexpr uint64_t kLongLine = 16 + kWindow - 1;  // round 1 anchors these on 16-grams
-// Gram lengths whose counts guide the choice of anchors.
-constexpr unsigned kCounted = 3;
-constexpr unsigned kCountedGram[kCounted] = {8, 16, 32};
-// The most grams of one line looked at to choose its anchor: any run of kWindow of them
-// inside the line will do.
-constexpr size_t kChoiceGrams = 4096;
-// Scan buffers: grams hashed per block, with the neighbours a reach needs on either side.
+constexpr unsigned kLevels = 3;  // gram lengths 8, 16, 32
+unsigned LevelOf(unsigned q) { return q == 8 ? 0 : q == 16 ? 1 : 2; }
+// Round 1 leaves lines whose best anchor stands about this often to round 2.
+constexpr uint64_t kCommonAnchor = 512;
+// An anchor this rarely met is taken without looking at longer grams.
+constexpr uint64_t kRareAnchor = 4;
+// The most grams of one line looked at to choose its anchor: any site of the line will do.
+constexpr size_t kChoiceBytes = 4096;
+// Grams hashed at a time while scanning a long span.
 constexpr size_t kBlock = 4096;
-constexpr size_t kMargin = kWindow - 1;
 
-unsigned ClassOf(unsigned reach) { return reach >= 8 ? 3 : reach >= 4 ? 2 : reach >= 2 ? 1 : 0; }
-
-// How often each gram stands at a position of full reach in a sample of the distinct lines:
-// one-byte saturating counters indexed by hash. Anchors are chosen where the counts are
-// lowest, so that a line's anchor is rarely one that most lines share.
+// How often each site stands in a sample of the distinct lines: one-byte saturating counters
+// indexed by hash. Anchors are chosen where the counts are lowest, so that a line's anchor is
+// rarely one that many lines share.
 class GramCounts {
  public:
-  static constexpr unsigned kMaxBits = 22;  // 4 MB: stays near the core
+  static constexpr unsigned kMaxBits = 22;  // 4 MB: stays near the cores
   explicit GramCounts(unsigned bits)
       : shift_(64 - bits), counts_(size_t{1} << bits, /*zeroed=*/true) {}
   void Add(uint64_t hash) {
     uint8_t& c = counts_[TableHash(hash) >> shift_];
     if (c != UINT8_MAX) ++c;
   }
-  uint8_t Get(uint64_t hash) const { return counts_[TableHash(hash) >> shift_]; }
+  size_t Index(uint64_t hash) const { return TableHash(hash) >> shift_; }
+  void Prefetch(size_t index) const { __builtin_prefetch(counts_.data() + index); }
+  uint8_t At(size_t index) const { return counts_[index]; }
 
  private:
   unsigned shift_;
   LargeArray<uint8_t> counts_;
 };
-
-struct Anchor {
-  uint64_t offset;  // in the line
-  unsigned reach;
-};
-
-// The anchor of the line at p with t >= q bytes among its q-grams: of those that are the
-// smallest of min(grams, kWindow) consecutive grams of the line, the one counted least often
-// (with `counts`), then the one with the smallest hash. Very long lines choose among their
-// first grams: any run of kWindow grams inside the line will do.
-Anchor ChooseAnchor(const char* p, uint64_t t, unsigned q, const GramCounts* counts,
-                    SpanGrams& grams) {
-  const uint64_t all = t - q + 1;
-  const unsigned reach = static_cast<unsigned>(std::min<uint64_t>(all, kWindow));
-  grams.Load(p, static_cast<size_t>(std::min<uint64_t>(t, kChoiceGrams + q - 1)));
-  const size_t looked = grams.Count(q);
-  const uint64_t* hashes = grams.Hashes(q);
-  const uint8_t* reaches = grams.Reaches(q);
-  size_t best = SIZE_MAX;
-  unsigned best_count = 0;
-  for (size_t i = 0; i < looked; ++i) {
-    if (reaches[i] < reach) continue;
-    const unsigned count = counts ? counts->Get(hashes[i]) : 0;
-    if (best == SIZE_MAX || count < best_count ||
-        (count == best_count && hashes[i] < hashes[best])) {
-      best = i;
-      best_count = count;
-    }
-  }
-  return {best, reach};
-}
 
 class AnchorScan {
  public:
@@ -258,13 +228,16 @@ class AnchorScan {
         size_(text.size()),
         distinct_(distinct),
         limits_(limits),
-        threads_(std::max(1u, threads)) {}
-
-  SpanGrams Grams() const { return SpanGrams(limits_.wide_scan); }
+        threads_(std::max(1u, threads)) {
+#if QUILLMERE_WIDE_SCAN
+    wide_ = limits.wide_scan && __builtin_cpu_supports("avx512f") &&
+            __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw") &&
+            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi");
+#endif
+  }
 
   // Settles what it can of `candidates`, in rounds; returns the rest.
   std::vector<uint32_t> Run(const std::vector<uint32_t>& candidates, uint64_t first_line_again) {
-    candidates_ = &candidates;
     first_line_again_ = first_line_again;
     const size_t count = candidates.size();
     entries_ = LargeArray<Entry>(count);
@@ -279,6 +252,7 @@ class AnchorScan {
                        0,
                        kNoSlot,
                        0,
+                       0,
                        0};
       }
     });
@@ -286,69 +260,73 @@ class AnchorScan {
     for (size_t j = 0; j < count; ++j) waiting[j] = static_cast<uint32_t>(j);
 
     Stopwatch watch;
-    CountGrams();
-    Trace("anchors: counted grams in %.3f s\n", watch.Lap());
+    CountSites();
+    Trace("anchors: counted sites in %.3f s\n", watch.Lap());
     waiting = Round(waiting, 1);
-    if (!waiting.empty()) waiting = Round(waiting, 2);
+    if (!waiting.empty() && Lengths(waiting) > limits_.exact_lengths) waiting = Round(waiting, 2);
     if (!waiting.empty()) waiting = Round(waiting, 3);
 
-    std::vector<uint32_t> unsettled;
     for (size_t j = 0; j < count; ++j) {
-      const uint32_t c = candidates[j];
-      if (entries_[j].state & kFound) {
-        distinct_[c].occurs_again = 1;
-      } else {
-        distinct_[c].occurs_again = 0;
-      }
+      distinct_[candidates[j]].occurs_again = (entries_[j].state & kFound) ? 1 : 0;
     }
+    std::vector<uint32_t> unsettled;
     for (uint32_t j : waiting) unsettled.push_back(candidates[j]);
     return unsettled;
   }
 
  private:
-  // Counts the full-reach grams of about 2M positions' worth of distinct lines, evenly spread:
-  // 8-grams, and 16-grams of the lines long enough to be anchored on those.
-  void CountGrams() {
+  SpanGrams Grams() const { return SpanGrams(limits_.wide_scan); }
+
+  // Counts the sites of about 2M positions' worth of distinct lines, evenly spread, for each
+  // gram length.
+  void CountSites() {
     uint64_t bytes = 0;
     for (const DistinctLine& line : distinct_) bytes += line.length;
     // About one count in two counters are in use, for small texts too.
-    const uint64_t positions = bytes * 2 / (kWindow + 1) + 1;
+    const uint64_t sites = (bytes >> kSiteBits) + 1;
     const unsigned bits =
-        std::clamp(static_cast<unsigned>(std::bit_width(positions)), 8u, GramCounts::kMaxBits);
-    const uint64_t stride = std::max<uint64_t>(1, positions >> (bits - 1));
-    for (unsigned g = 0; g < kCounted; ++g) counts_[g] = std::make_unique<GramCounts>(bits);
+        std::clamp(static_cast<unsigned>(std::bit_width(sites)), 8u, GramCounts::kMaxBits);
+    stride_ = std::max<uint64_t>(1, sites >> (bits - 1));
+    for (auto& counts : counts_) counts = std::make_unique<GramCounts>(bits);
     SpanGrams grams = Grams();
-    for (size_t d = 0; d < distinct_.size(); d += stride) {
+    for (size_t d = 0; d < distinct_.size(); d += stride_) {
       const DistinctLine& line = distinct_[d];
-      if (line.length < 8 + kWindow - 1) continue;
+      if (line.length < 8) continue;
       grams.Load(base_ + line.offset,
-                 static_cast<size_t>(std::min<uint64_t>(line.length, kChoiceGrams + 31)));
-      for (unsigned g = 0; g < kCounted; ++g) {
-        const unsigned q = kCountedGram[g];
-        if (line.length < q + kWindow - 1) break;
+                 static_cast<size_t>(std::min<uint64_t>(line.length, kChoiceBytes)));
+      for (unsigned q : kGramLengths) {
         const uint64_t* hashes = grams.Hashes(q);
-        const uint8_t* reaches = grams.Reaches(q);
         for (size_t i = 0, n = grams.Count(q); i < n; ++i) {
-          if (reaches[i] >= kWindow) counts_[g]->Add(hashes[i]);
+          if (IsSite(hashes[i])) counts_[LevelOf(q)]->Add(hashes[i]);
         }
       }
     }
   }
 
-  // The slot of a short, hashed or exact kind for gram length q and reach class.
-  uint16_t SlotFor(SlotKind kind, unsigned q, unsigned reach) {
-    for (size_t s = 0; s < slots_.size(); ++s) {
-      if (slots_[s]->kind == kind && slots_[s]->q == q && slots_[s]->reach == reach) {
-        return static_cast<uint16_t>(s);
-      }
-    }
+  // How many hits that are not the line an anchor met about `seen` times in the sample may
+  // take before its line waits for the next round.
+  uint16_t FailureLimit(uint64_t seen) const {
+    if (!limits_.spend_on_failures) return static_cast<uint16_t>(limits_.failure_limit);
+    return static_cast<uint16_t>(
+        std::clamp<uint64_t>(4 * seen + limits_.failure_limit, limits_.failure_limit, UINT16_MAX));
+  }
+
+  // The slot for kind and gram length, made if this round has none yet.
+  uint16_t SlotFor(SlotKind kind, unsigned q) {
+    const uint16_t found = FindSlot(kind, q);
+    if (found != kNoSlot) return found;
     auto slot = std::make_unique<Slot>();
     slot->kind = kind;
     slot->q = q;
-    slot->reach = reach;
     if (kind == SlotKind::kExact) slot->roll_power = RollPower(q);
     slots_.push_back(std::move(slot));
     return static_cast<uint16_t>(slots_.size() - 1);
+  }
+  uint16_t FindSlot(SlotKind kind, unsigned q) const {
+    for (size_t s = 0; s < slots_.size(); ++s) {
+      if (slots_[s]->kind == kind && slots_[s]->q == q) return static_cast<uint16_t>(s);
+    }
+    return kNoSlot;
   }
 
   // The hash a slot's table is indexed by, for the gram at p.
@@ -356,7 +334,8 @@ class AnchorScan {
     switch (slot.kind) {
       case SlotKind::kShort:
         return MixGram(LoadGram(base_, size_, p - base_) & GramMask(slot.q));
-      case SlotKind::kHashed:
+      case SlotKind::kSparse:
+      case SlotKind::kDense:
         return TableHash(GramHash(p, slot.q));
       case SlotKind::kExact:
         return TableHash(RollingHash(p, slot.q));
@@ -367,86 +346,126 @@ class AnchorScan {
     return KeyHash(*slots_[e.slot], base_ + e.offset + e.anchor);
   }
 
-  // Gives each waiting line its anchor for this round; false when the round cannot take it.
-  // Round 1: lines under 8 bytes on their last bytes as they are, lines up to 22 bytes on an
-  // 8-gram, longer ones on a 16-gram (two fields of a record together are seldom common).
-  // Round 2: lines of 16 bytes or more on a gram of 16, 24 or 32 bytes. Round 3: every line on
-  // its whole text.
-  bool Assign(Entry& e, int round, SpanGrams& grams) {
+  // Gives a waiting line its anchor for this round; false when the round cannot take it, or
+  // when its best anchor is so common that a later round will do better.
+  // Round 1: lines under 8 bytes on their last bytes as they are; longer lines on the site of
+  // 8, 16 or 32 bytes that the sample counts least often, or, with no site of their own, on
+  // their last 8 bytes, probed everywhere. Round 2 (when the lines left have more lengths than
+  // round 3 takes): lines of 16 bytes or more on their last 16 or 32 bytes, probed everywhere,
+  // hits spent more freely. Round 3: every line on its whole text.
+  // The slots a round can use are made before its anchors are chosen, side by side.
+  bool Assign(Entry& e, int round, SpanGrams& grams) const {
     const uint64_t t = e.length;
     if (round == 1) {
       if (t < 8) {
         const unsigned q = t >= 4 ? 4 : static_cast<unsigned>(t);
-        e.slot = SlotFor(SlotKind::kShort, q, 1);
+        e.slot = FindSlot(SlotKind::kShort, q);
         e.anchor = t - q;
+        e.failure_limit = FailureLimit(0);
         return true;
       }
-      const unsigned q = t >= kLongLine ? 16 : 8;
-      const Anchor a = ChooseAnchor(base_ + e.offset, t, q, counts_[q / 16].get(), grams);
-      // The hashed slots of round 1 come first: 8-grams by reach class, then 16-grams.
-      e.slot = static_cast<uint16_t>(q == 16 ? kReachClasses : ClassOf(a.reach));
-      e.anchor = a.offset;
-      return true;
+      grams.Load(base_ + e.offset, static_cast<size_t>(std::min<uint64_t>(t, kChoiceBytes)));
+      unsigned best_q = 0;
+      uint64_t best_at = 0, best_hash = 0, best_seen = 0;
+      // 16-grams first: two fields of a record together are seldom common. Longer grams when
+      // those are, 8-grams last, for lines too short for the others.
+      for (unsigned q : {16u, 32u, 8u}) {
+        const size_t n = grams.Count(q);
+        const uint64_t* hashes = grams.Hashes(q);
+        const GramCounts& counts = *counts_[LevelOf(q)];
+        // The counters are fetched all at once, then read.
+        static thread_local std::vector<std::pair<uint32_t, size_t>> sites;
+        sites.clear();
+        for (size_t i = 0; i < n; ++i) {
+          if (!IsSite(hashes[i])) continue;
+          sites.emplace_back(static_cast<uint32_t>(i), counts.Index(hashes[i]));
+          counts.Prefetch(sites.back().second);
+        }
+        for (const auto& [i, index] : sites) {
+          const unsigned c = counts.At(index);
+          const uint64_t seen = c == UINT8_MAX ? UINT32_MAX : uint64_t{c} * stride_;
+          if (best_q == 0 || seen < best_seen || (seen == best_seen && hashes[i] < best_hash)) {
+            best_q = q;
+            best_at = i;
+            best_hash = hashes[i];
+            best_seen = seen;
+          }
+        }
+        if (best_q != 0 && best_seen <= kRareAnchor) break;
+      }
+      if (best_q == 0) {
+        e.slot = FindSlot(SlotKind::kDense, 8);
+        e.anchor = t - 8;
+        e.failure_limit = FailureLimit(kCommonAnchor);
+        return true;
+      }
+      e.slot = FindSlot(SlotKind::kSparse, best_q);
+      e.anchor = best_at;
+      e.failure_limit = FailureLimit(best_seen);
+      return best_seen <= kCommonAnchor;
     }
     if (round == 2) {
       if (t < 16) return false;
-      const unsigned q = t >= 32 ? 32 : t >= 24 ? 24 : 16;
-      const Anchor a =
-          ChooseAnchor(base_ + e.offset, t, q, q == 32 ? counts_[2].get() : nullptr, grams);
-      e.slot = SlotFor(SlotKind::kHashed, q, kClassReach[ClassOf(a.reach)]);
-      e.anchor = a.offset;
+      const unsigned q = t >= 32 ? 32 : 16;
+      e.slot = FindSlot(SlotKind::kDense, q);
+      e.anchor = t - q;
+      e.failure_limit = round_failure_limit_;
       return true;
     }
-    e.slot = SlotFor(SlotKind::kExact, static_cast<unsigned>(t), 1);
+    e.slot = FindSlot(SlotKind::kExact, static_cast<unsigned>(t));
     e.anchor = 0;
+    e.failure_limit = UINT16_MAX;
     return true;
+  }
+
+  size_t Lengths(const std::vector<uint32_t>& lines) const {
+    std::vector<uint64_t> lengths;
+    for (uint32_t j : lines) lengths.push_back(entries_[j].length);
+    std::sort(lengths.begin(), lengths.end());
+    return std::unique(lengths.begin(), lengths.end()) - lengths.begin();
   }
 
   std::vector<uint32_t> Round(const std::vector<uint32_t>& waiting, int round) {
     Stopwatch watch;
     slots_.clear();
-    if (round == 1) {
-      for (unsigned c = 0; c < kReachClasses; ++c) SlotFor(SlotKind::kHashed, 8, kClassReach[c]);
-      SlotFor(SlotKind::kHashed, 16, kWindow);
-    }
-    std::vector<uint32_t> taken, passed;
-    if (round == 3) {
-      std::vector<uint64_t> lengths;
-      for (uint32_t j : waiting) lengths.push_back(entries_[j].length);
-      std::sort(lengths.begin(), lengths.end());
-      lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
-      // Whole-line keys are probed once per position for every length: with too many lengths
-      // left, the caller's way is cheaper.
-      if (lengths.size() > limits_.exact_lengths) return waiting;
-    }
-    // Slots are made on this thread; anchors are chosen side by side.
-    SpanGrams grams = Grams();
+    std::vector<uint32_t> live;
     for (uint32_t j : waiting) {
       Entry& e = entries_[j];
       e.state &= kFound;
       e.failures = 0;
-      if (e.state & kFound) continue;
-      const uint64_t t = e.length;
-      if (round == 1 && t >= 8) {
-        taken.push_back(j);  // anchored below, in parallel
-        continue;
-      }
-      if (Assign(e, round, grams)) {
-        taken.push_back(j);
-      } else {
-        passed.push_back(j);
-      }
+      if (!(e.state & kFound)) live.push_back(j);
     }
+    // The slots this round may use.
     if (round == 1) {
-      RunParallel(threads_, [&](unsigned t) {
-        SpanGrams mine = Grams();
-        const size_t end = PartBegin(taken.size(), threads_, t + 1);
-        for (size_t i = PartBegin(taken.size(), threads_, t); i < end; ++i) {
-          Entry& e = entries_[taken[i]];
-          if (e.length >= 8) Assign(e, 1, mine);
-        }
-      });
+      for (unsigned q = 2; q <= 4; ++q) SlotFor(SlotKind::kShort, q);
+      for (unsigned q : kGramLengths) SlotFor(SlotKind::kSparse, q);
+      SlotFor(SlotKind::kDense, 8);
+    } else if (round == 2) {
+      SlotFor(SlotKind::kDense, 16);
+      SlotFor(SlotKind::kDense, 32);
+      // Its few lines are settled even where their anchors are common: hits that are not the
+      // line are spent up to a quarter of the text's size.
+      round_failure_limit_ = static_cast<uint16_t>(limits_.failure_limit);
+      if (limits_.spend_on_failures) {
+        round_failure_limit_ = static_cast<uint16_t>(std::clamp<uint64_t>(
+            size_ / 4 / std::max<size_t>(1, live.size()), limits_.failure_limit, UINT16_MAX));
+      }
+    } else {
+      // Whole-line keys are probed at every position for every length: with too many lengths
+      // left, the caller's way is cheaper.
+      if (Lengths(live) > limits_.exact_lengths) return live;
+      for (uint32_t j : live) SlotFor(SlotKind::kExact, static_cast<unsigned>(entries_[j].length));
     }
+    std::vector<uint8_t> takes(live.size());
+    RunParallel(threads_, [&](unsigned t) {
+      SpanGrams grams = Grams();
+      const size_t end = PartBegin(live.size(), threads_, t + 1);
+      for (size_t i = PartBegin(live.size(), threads_, t); i < end; ++i) {
+        takes[i] = Assign(entries_[live[i]], round, grams);
+      }
+    });
+    std::vector<uint32_t> taken, passed;
+    for (size_t i = 0; i < live.size(); ++i) (takes[i] ? taken : passed).push_back(live[i]);
     const double chosen = watch.Lap();
     Build(taken);
     const double built = watch.Lap();
@@ -514,27 +533,28 @@ class AnchorScan {
     // What the scan probes: the slots that hold a line, by kind and gram length.
     short_active_ = false;
     std::fill(std::begin(short_slot_), std::end(short_slot_), kNoSlot);
-    grams_.clear();
+    for (auto& level : levels_) level = {};
     exact_.clear();
     for (size_t s = 0; s < slots_.size(); ++s) {
       const Slot& slot = *slots_[s];
       if (!slot.active.load(std::memory_order_relaxed)) continue;
       const auto index = static_cast<uint16_t>(s);
-      if (slot.kind == SlotKind::kShort) {
-        short_active_ = true;
-        short_slot_[slot.q] = index;
-      } else if (slot.kind == SlotKind::kExact) {
-        exact_.push_back(index);
-      } else {
-        auto same = std::find_if(grams_.begin(), grams_.end(),
-                                 [&](const GramSlots& g) { return g.q == slot.q; });
-        if (same == grams_.end()) same = grams_.insert(grams_.end(), GramSlots{slot.q, {}});
-        same->slots.push_back(index);
-        same->least_reach = std::min(same->least_reach, slot.reach);
+      switch (slot.kind) {
+        case SlotKind::kShort:
+          short_active_ = true;
+          short_slot_[slot.q] = index;
+          break;
+        case SlotKind::kSparse:
+          levels_[LevelOf(slot.q)].sparse = index;
+          break;
+        case SlotKind::kDense:
+          levels_[LevelOf(slot.q)].dense = index;
+          break;
+        case SlotKind::kExact:
+          exact_.push_back(index);
+          break;
       }
     }
-    std::sort(grams_.begin(), grams_.end(),
-              [](const GramSlots& a, const GramSlots& b) { return a.q < b.q; });
   }
 
   // Returns whether the line went into its table.
@@ -548,7 +568,6 @@ class AnchorScan {
       for (unsigned lane = 0; lane < AnchorTable::kLanes; ++lane) {
         const uint16_t seen = AnchorTable::Lane(word, lane);
         if (seen == AnchorTable::kEmpty) {
-          if (same >= limits_.group_limit) return false;  // left for the next round
           e.state |= kInTable;
           table.Set(bucket, lane, tag);
           table.Admit(hash);
@@ -593,37 +612,149 @@ class AnchorScan {
   void ScanSpan(size_t begin, size_t end, SpanGrams& grams) {
     if (short_active_) ScanShort(begin, end);
     const size_t length = end - begin;
-    if (!grams_.empty() && length >= grams_.front().q) {
-      // In blocks, each with the neighbours its grams' reaches look at.
-      const unsigned longest = grams_.back().q;
-      for (size_t first = 0; first < length; first += kBlock) {
-        const size_t from = first >= kMargin ? first - kMargin : 0;
-        const size_t to = std::min(length, first + kBlock + kMargin + longest - 1);
-        grams.Load(base_ + begin + from, to - from);
-        for (const GramSlots& g : grams_) {
-          if (length < g.q) break;
-          const size_t stop = std::min(first + kBlock, length - g.q + 1);
-          if (stop <= first) break;
-          const uint64_t* hashes = grams.Hashes(g.q);
-          const uint8_t* reaches = grams.Reaches(g.q);
-          for (size_t i = first - from; i < stop - from; ++i) {
-            const unsigned reach = reaches[i];
-            if (reach < g.least_reach) continue;
-            const uint64_t hash = TableHash(hashes[i]);
-            for (uint16_t s : g.slots) {
-              Slot& slot = *slots_[s];
-              if (reach >= slot.reach && slot.table.MayHold(hash)) {
-                Probe(slot, hash, begin + from + i);
-              }
-            }
-          }
+    for (size_t first = 0; first + 8 <= length; first += kBlock) {
+      bool loaded = false;
+      for (unsigned q : kGramLengths) {
+        const Level& level = levels_[LevelOf(q)];
+        if (level.sparse == kNoSlot && level.dense == kNoSlot) continue;
+        if (first + q > length) break;
+        if (!loaded) {
+          grams.Load(base_ + begin + first, std::min(length - first, kBlock + 31));
+          loaded = true;
         }
+        const size_t count = std::min(kBlock, length - first - q + 1);
+        ProbeGrams(level, grams.Hashes(q), count, begin + first);
       }
     }
     for (uint16_t s : exact_) ScanExact(begin, end, s);
   }
 
+  // The slots of one gram length that this round probes.
+  struct Level {
+    uint16_t sparse = kNoSlot;
+    uint16_t dense = kNoSlot;
+  };
+
+  // Probes a level's slots with the `count` grams whose hashes are given, the first of them at
+  // text position `at`.
+  void ProbeGrams(const Level& level, const uint64_t* hashes, size_t count, size_t at) {
+#if QUILLMERE_WIDE_SCAN
+    if (wide_) {
+      ProbeGramsWide(level, hashes, count, at);
+      return;
+    }
+#endif
+    Slot* sparse = level.sparse == kNoSlot ? nullptr : slots_[level.sparse].get();
+    Slot* dense = level.dense == kNoSlot ? nullptr : slots_[level.dense].get();
+    for (size_t i = 0; i < count; ++i) {
+      const bool site = IsSite(hashes[i]);
+      if (!dense && !site) continue;
+      const uint64_t hash = TableHash(hashes[i]);
+      if (site && sparse && sparse->table.MayHold(hash)) Probe(*sparse, hash, at + i);
+      if (dense && dense->table.MayHold(hash)) Probe(*dense, hash, at + i);
+    }
+  }
+
+#if QUILLMERE_WIDE_SCAN
+  QUILLMERE_WIDE static __m512i TableHashWide(__m512i h) {
+    h = _mm512_mullo_epi64(_mm512_xor_si512(h, _mm512_srli_epi64(h, 30)),
+                           _mm512_set1_epi64(static_cast<long long>(0xbf58476d1ce4e5b9ull)));
+    h = _mm512_mullo_epi64(_mm512_xor_si512(h, _mm512_srli_epi64(h, 27)),
+                           _mm512_set1_epi64(static_cast<long long>(0x94d049bb133111ebull)));
+    return _mm512_xor_si512(h, _mm512_srli_epi64(h, 31));
+  }
+
+  // Lanes of `hash` (within `lanes`) that the table's filter lets through: one gather.
+  QUILLMERE_WIDE static __mmask8 FilterWide(const AnchorTable& table, __m512i hash,
+                                            __mmask8 lanes) {
+    if (lanes == 0) return 0;
+    const __m512i one = _mm512_set1_epi64(1);
+    const __m512i low6 = _mm512_set1_epi64(63);
+    const __m512i word_index =
+        _mm512_srl_epi64(hash, _mm_cvtsi32_si128(static_cast<int>(table.filter_shift())));
+    const __m512i words =
+        _mm512_mask_i64gather_epi64(_mm512_setzero_si512(), lanes, word_index, table.filter(), 8);
+    const __m512i bits = _mm512_or_si512(
+        _mm512_sllv_epi64(one, _mm512_and_si512(_mm512_srli_epi64(hash, 16), low6)),
+        _mm512_sllv_epi64(one, _mm512_and_si512(_mm512_srli_epi64(hash, 22), low6)));
+    return _mm512_mask_cmpeq_epi64_mask(lanes, _mm512_and_si512(words, bits), bits);
+  }
+
+  QUILLMERE_WIDE void ProbeHits(Slot& slot, __m512i hash, __mmask8 hits, size_t at) {
+    alignas(64) uint64_t hashes[8];
+    _mm512_store_si512(hashes, hash);
+    while (hits != 0) {
+      const unsigned lane = static_cast<unsigned>(__builtin_ctz(hits));
+      hits = static_cast<__mmask8>(hits & (hits - 1));
+      Probe(slot, hashes[lane], at + lane);
+    }
+  }
+
+  // Eight grams at a time: which are sites, their table hashes, and one gather of filter words
+  // per slot. Only filter hits go on, one by one.
+  QUILLMERE_WIDE void ProbeGramsWide(const Level& level, const uint64_t* hashes, size_t count,
+                                     size_t at) {
+    Slot* sparse = level.sparse == kNoSlot ? nullptr : slots_[level.sparse].get();
+    Slot* dense = level.dense == kNoSlot ? nullptr : slots_[level.dense].get();
+    const __m512i site_limit = _mm512_set1_epi64(static_cast<long long>(1ull << (64 - kSiteBits)));
+    for (size_t i = 0; i < count; i += 8) {
+      const __mmask8 valid =
+          count - i >= 8 ? __mmask8{0xff} : static_cast<__mmask8>((1u << (count - i)) - 1);
+      const __m512i raw = _mm512_loadu_si512(hashes + i);
+      const __mmask8 sites = sparse ? _mm512_mask_cmplt_epu64_mask(valid, raw, site_limit) : 0;
+      if (sites == 0 && !dense) continue;
+      const __m512i hash = TableHashWide(raw);
+      if (sites != 0) {
+        const __mmask8 hits = FilterWide(sparse->table, hash, sites);
+        if (hits != 0) ProbeHits(*sparse, hash, hits, at + i);
+      }
+      if (dense) {
+        const __mmask8 hits = FilterWide(dense->table, hash, valid);
+        if (hits != 0) ProbeHits(*dense, hash, hits, at + i);
+      }
+    }
+  }
+
+  // The short slots eight positions at a time: the eight grams from one 16-byte load.
+  QUILLMERE_WIDE void ScanShortWide(size_t begin, size_t end) {
+    alignas(64) static constexpr uint8_t kWindows[64] = {
+        0, 1,  2,  3,  4, 5, 6, 7, 1,  2,  3,  4,  5, 6, 7, 8,  2,  3,  4,  5, 6, 7,
+        8, 9,  3,  4,  5, 6, 7, 8, 9,  10, 4,  5,  6, 7, 8, 9,  10, 11, 5,  6, 7, 8,
+        9, 10, 11, 12, 6, 7, 8, 9, 10, 11, 12, 13, 7, 8, 9, 10, 11, 12, 13, 14};
+    const __m512i windows = _mm512_load_si512(kWindows);
+    const __m512i multiplier = _mm512_set1_epi64(static_cast<long long>(0x9e3779b97f4a7c15ull));
+    for (size_t at = begin; at + 2 <= end; at += 8) {
+      const size_t left = size_ - at;
+      const __mmask16 load_mask =
+          left >= 16 ? __mmask16{0xffff} : static_cast<__mmask16>((1u << left) - 1);
+      const __m128i bytes = _mm_maskz_loadu_epi8(load_mask, base_ + at);
+      const __m512i words = _mm512_permutexvar_epi8(windows, _mm512_castsi128_si512(bytes));
+      for (unsigned q = 2; q <= 4; ++q) {
+        const uint16_t s = short_slot_[q];
+        if (s == kNoSlot || at + q > end) continue;
+        Slot& slot = *slots_[s];
+        if (!slot.active.load(std::memory_order_relaxed)) continue;
+        // Lanes whose gram fits in the span.
+        const size_t fits = std::min<size_t>(8, end - q - at + 1);
+        const __mmask8 lanes = static_cast<__mmask8>((1u << fits) - 1);
+        const __m512i keys =
+            _mm512_and_si512(words, _mm512_set1_epi64(static_cast<long long>(GramMask(q))));
+        const __m512i product = _mm512_mullo_epi64(keys, multiplier);
+        const __m512i hash = _mm512_xor_si512(product, _mm512_srli_epi64(product, 32));
+        const __mmask8 hits = FilterWide(slot.table, hash, lanes);
+        if (hits != 0) ProbeHits(slot, hash, hits, at);
+      }
+    }
+  }
+#endif
+
   void ScanShort(size_t begin, size_t end) {
+#if QUILLMERE_WIDE_SCAN
+    if (wide_) {
+      ScanShortWide(begin, end);
+      return;
+    }
+#endif
     for (size_t at = begin; at + 2 <= end; ++at) {
       const uint64_t word = LoadGram(base_, size_, at);
       for (unsigned q = 2; q <= 4; ++q) {
@@ -694,9 +825,8 @@ class AnchorScan {
         return;
       }
     }
-    std::atomic_ref<uint8_t> failures(e.failures);
-    if (slot.kind != SlotKind::kExact &&
-        failures.fetch_add(1, std::memory_order_relaxed) + 1u >= limits_.failure_limit) {
+    std::atomic_ref<uint16_t> failures(e.failures);
+    if (failures.fetch_add(1, std::memory_order_relaxed) + 1u >= e.failure_limit) {
       Settle(state, kGaveUp, slot, bucket, lane);
     }
   }
@@ -706,15 +836,17 @@ class AnchorScan {
   std::vector<DistinctLine>& distinct_;
   AnchorLimits limits_;
   unsigned threads_;
-  const std::vector<uint32_t>* candidates_ = nullptr;
+  bool wide_ = false;  // eight positions at a time on the wide vector unit
   uint64_t first_line_again_ = kNoOffset;
-  LargeArray<Entry> entries_;                     // per candidate
-  std::unique_ptr<GramCounts> counts_[kCounted];  // by kCountedGram
+  LargeArray<Entry> entries_;  // per candidate
+  std::unique_ptr<GramCounts> counts_[kLevels];
+  uint64_t stride_ = 1;               // one distinct line in this many was counted
+  uint16_t round_failure_limit_ = 1;  // round 2's
   std::vector<std::unique_ptr<Slot>> slots_;
   // What the scan probes this round.
   bool short_active_ = false;
   uint16_t short_slot_[5] = {kNoSlot, kNoSlot, kNoSlot, kNoSlot, kNoSlot};
-  std::vector<GramSlots> grams_;
+  Level levels_[kLevels];
   std::vector<uint16_t> exact_;
 };
 
@@ -726,7 +858,7 @@ std::vector<uint32_t> SettleByAnchors(std::string_view text, std::vector<Distinc
                                       unsigned threads) {
   if (candidates.empty()) return {};
   AnchorLimits bounded = limits;
-  bounded.failure_limit = std::clamp(bounded.failure_limit, 1u, 255u);
+  bounded.failure_limit = std::clamp(bounded.failure_limit, 1u, 65535u);
   AnchorScan scan(text, distinct, bounded, threads);
   return scan.Run(candidates, first_line_again);
 }

@@ -14,8 +14,11 @@ namespace quillmere {
 struct AnchorLimits {
   // Lines whose anchor gram is shared by this many others wait for the next round.
   unsigned group_limit = 16;
-  // Lines whose anchor hit this many times without the line being there wait too.
+  // Lines whose anchor hit this many times without the line being there wait too...
   unsigned failure_limit = 32;
+  // ...or more, when a round has few lines: a round spends up to a quarter of the text's size
+  // on such hits. A test switch when false.
+  bool spend_on_failures = true;
   // The last round keys each line on its whole text, one probe per position for every length
   // left; with more lengths than this left, the caller settles them another way.
   unsigned exact_lengths = 24;

@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "bench/line_generator.h"
 #include "core/dedup_engine.h"
 #include "core/gram_sites.h"
 #include "runtime/text.h"
@@ -81,10 +82,14 @@ const struct Path {
     {"suffix_array_only", {.suffix_array_only = true}},
     {"two_threads", {.threads = 2}},
     {"three_threads", {.threads = 3}},
-    {"tiny_limits", {.threads = 2, .anchor_limits = {.group_limit = 1, .failure_limit = 1}}},
+    {"tiny_limits",
+     {.threads = 2,
+      .anchor_limits = {.group_limit = 1, .failure_limit = 1, .spend_on_failures = false}}},
     {"no_groups", {.anchor_limits = {.group_limit = 0}}},
     {"suffix_array_after_anchors",
-     {.threads = 2, .anchor_limits = {.group_limit = 1, .failure_limit = 1, .exact_lengths = 0}}},
+     {.threads = 2,
+      .anchor_limits =
+          {.group_limit = 1, .failure_limit = 1, .spend_on_failures = false, .exact_lengths = 0}}},
     {"narrow_scan", {.threads = 2, .anchor_limits = {.wide_scan = false}}},
 };
 
@@ -189,31 +194,23 @@ TEST(SplitLines, PartsSplitSideBySideAgreeWithSplitText) {
   }
 }
 
-// The wide vector code gives the grams' hashes and reaches exactly as the plain definitions do,
-// also where equal grams tie and at the edges of a span.
-TEST(SpanGrams, WideAndPlainAgreeWithTheDefinitions) {
+// The wide vector code gives the grams' hashes exactly as the plain definition does, for every
+// gram length and at the ends of a run of text.
+TEST(SpanGrams, WideAndPlainAgreeWithTheDefinition) {
   std::mt19937_64 rng(11);
   for (int round = 0; round < 400; ++round) {
-    const std::string text = RandomText(rng,
-                                        round % 3 == 0   ? "ab"
-                                        : round % 3 == 1 ? "a"
-                                                         : "abcdefgh",
-                                        round % 7 == 0 ? 3000 : 90);
+    const std::string text =
+        RandomText(rng, round % 2 ? "ab" : "abcdefgh\r\n", round % 7 == 0 ? 3000 : 90);
     SpanGrams wide(true), plain(false);
     wide.Load(text.data(), text.size());
     plain.Load(text.data(), text.size());
-    for (unsigned q : {8u, 16u, 24u, 32u}) {
+    for (unsigned q : kGramLengths) {
       const size_t count = text.size() >= q ? text.size() - q + 1 : 0;
       ASSERT_EQ(wide.Count(q), count);
-      if (count == 0) continue;
       std::vector<uint64_t> hashes(count);
-      std::vector<uint8_t> reach(count);
       for (size_t i = 0; i < count; ++i) hashes[i] = GramHash(text.data() + i, q);
-      ReachOf(hashes.data(), count, reach.data());
       for (SpanGrams* grams : {&wide, &plain}) {
         ASSERT_TRUE(std::equal(hashes.begin(), hashes.end(), grams->Hashes(q))) << q;
-        ASSERT_TRUE(std::equal(reach.begin(), reach.end(), grams->Reaches(q)))
-            << q << " " << Visible(text);
       }
     }
   }
@@ -247,6 +244,29 @@ TEST(EngineAdversarial, SameBytesAsLiteralRun) {
   for (const Path& path : kPaths) {
     SCOPED_TRACE(path.name);
     for (const std::string& text : texts) ExpectSameAsLiteral(text, path.options);
+  }
+}
+
+// Texts shaped like real files and like the benchmark's hostile inputs, small enough for the
+// literal run, through every path: they send lines down each round (common anchors, crowded
+// anchors, lines with no site of their own, whole-line keys) and to the suffix array.
+TEST(EngineShapes, RealAndHostileTextsMatchLiteralRun) {
+  using bench::InputKind;
+  const struct {
+    InputKind kind;
+    uint64_t count;
+  } shapes[] = {{InputKind::kReal, 3000},  {InputKind::kLog, 2000}, {InputKind::kProse, 2000},
+                {InputKind::kUrl, 2000},   {InputKind::kCjk, 2000}, {InputKind::kMixed, 3000},
+                {InputKind::kTail, 3000},  {InputKind::kAb, 3000},  {InputKind::kPrefixes, 300},
+                {InputKind::kShort, 4000}, {InputKind::kRuns, 200}, {InputKind::kPrefix, 2000}};
+  for (const auto& shape : shapes) {
+    const std::string text = bench::GenerateLines({shape.kind, shape.count, 5});
+    SCOPED_TRACE(static_cast<int>(shape.kind));
+    for (const Path& path : kPaths) {
+      SCOPED_TRACE(path.name);
+      ExpectSameAsLiteral(text, path.options);
+      if (HasFatalFailure()) return;
+    }
   }
 }
 
