@@ -338,7 +338,7 @@ class AnchorScan {
       case SlotKind::kDense:
         return TableHash(GramHash(p, slot.q));
       case SlotKind::kExact:
-        return TableHash(RollingHash(p, slot.q));
+        return MixAll(RollingHash(p, slot.q));
     }
     return 0;
   }
@@ -599,6 +599,7 @@ class AnchorScan {
         const size_t begin = line.offset == 0 ? 0 : line.offset - 1;
         ScanSpan(begin, std::min<uint64_t>(line.offset + line.length + 1, size_), grams);
       }
+      Drain();
     });
     // The first line has no separator before it; where it stands again later, that copy has
     // one, and an occurrence may begin on it.
@@ -606,6 +607,7 @@ class AnchorScan {
       SpanGrams grams = Grams();
       const uint64_t begin = first_line_again_ - 1;
       ScanSpan(begin, std::min<uint64_t>(begin + distinct_[0].length + 2, size_), grams);
+      Drain();
     }
   }
 
@@ -656,6 +658,15 @@ class AnchorScan {
   }
 
 #if QUILLMERE_WIDE_SCAN
+  // MixGram, eight lanes at a time.
+  QUILLMERE_WIDE static __m512i MixGramWide(__m512i key) {
+    __m512i h =
+        _mm512_mullo_epi64(key, _mm512_set1_epi64(static_cast<long long>(0x9e3779b97f4a7c15ull)));
+    h = _mm512_mullo_epi64(_mm512_xor_si512(h, _mm512_srli_epi64(h, 29)),
+                           _mm512_set1_epi64(static_cast<long long>(0xbf58476d1ce4e5b9ull)));
+    return _mm512_xor_si512(h, _mm512_srli_epi64(h, 32));
+  }
+
   QUILLMERE_WIDE static __m512i TableHashWide(__m512i h) {
     h = _mm512_mullo_epi64(_mm512_xor_si512(h, _mm512_srli_epi64(h, 30)),
                            _mm512_set1_epi64(static_cast<long long>(0xbf58476d1ce4e5b9ull)));
@@ -722,7 +733,6 @@ class AnchorScan {
         8, 9,  3,  4,  5, 6, 7, 8, 9,  10, 4,  5,  6, 7, 8, 9,  10, 11, 5,  6, 7, 8,
         9, 10, 11, 12, 6, 7, 8, 9, 10, 11, 12, 13, 7, 8, 9, 10, 11, 12, 13, 14};
     const __m512i windows = _mm512_load_si512(kWindows);
-    const __m512i multiplier = _mm512_set1_epi64(static_cast<long long>(0x9e3779b97f4a7c15ull));
     for (size_t at = begin; at + 2 <= end; at += 8) {
       const size_t left = size_ - at;
       const __mmask16 load_mask =
@@ -739,8 +749,7 @@ class AnchorScan {
         const __mmask8 lanes = static_cast<__mmask8>((1u << fits) - 1);
         const __m512i keys =
             _mm512_and_si512(words, _mm512_set1_epi64(static_cast<long long>(GramMask(q))));
-        const __m512i product = _mm512_mullo_epi64(keys, multiplier);
-        const __m512i hash = _mm512_xor_si512(product, _mm512_srli_epi64(product, 32));
+        const __m512i hash = MixGramWide(keys);
         const __mmask8 hits = FilterWide(slot.table, hash, lanes);
         if (hits != 0) ProbeHits(slot, hash, hits, at);
       }
@@ -774,7 +783,7 @@ class AnchorScan {
     if (end - begin < q) return;
     uint64_t rolling = RollingHash(base_ + begin, q);
     for (size_t at = begin;; ++at) {
-      const uint64_t hash = TableHash(rolling);
+      const uint64_t hash = MixAll(rolling);
       if (slot.table.MayHold(hash)) Probe(slot, hash, at);
       if (at + q >= end) break;
       rolling = rolling * kRollBase - static_cast<uint8_t>(base_[at]) * slot.roll_power +
@@ -782,14 +791,73 @@ class AnchorScan {
     }
   }
 
+  // Probes wait in a short queue, their buckets fetched meanwhile: the tables are large, and a
+  // few misses in flight cost little more than one.
+  struct ProbeQueue {
+    static constexpr size_t kSize = 16;
+    struct Item {
+      Slot* slot;
+      uint64_t hash;
+      size_t at;
+    };
+    Item items[kSize];
+    size_t count = 0;
+    // Hits whose entries are being fetched.
+    struct Hit {
+      Slot* slot;
+      size_t bucket;
+      unsigned lane;
+      size_t at;
+    };
+    Hit hits[kSize];
+    size_t hit_count = 0;
+  };
+  static ProbeQueue& Queue() {
+    static thread_local ProbeQueue queue;
+    return queue;
+  }
+
   void Probe(Slot& slot, uint64_t hash, size_t at) {
+    ProbeQueue& queue = Queue();
+    slot.table.PrefetchBucket(hash);
+    queue.items[queue.count++] = {&slot, hash, at};
+    if (queue.count == ProbeQueue::kSize) Drain();
+  }
+
+  void Drain() {
+    ProbeQueue& queue = Queue();
+    for (size_t i = 0; i < queue.count; ++i) {
+      const ProbeQueue::Item& item = queue.items[i];
+      Walk(*item.slot, item.hash, item.at);
+    }
+    queue.count = 0;
+    DrainHits();
+  }
+
+  void DrainHits() {
+    ProbeQueue& queue = Queue();
+    for (size_t i = 0; i < queue.hit_count; ++i) {
+      const ProbeQueue::Hit& hit = queue.hits[i];
+      Check(*hit.slot, hit.bucket, hit.lane, hit.at);
+    }
+    queue.hit_count = 0;
+  }
+
+  void Hit(Slot& slot, size_t bucket, unsigned lane, size_t at) {
+    ProbeQueue& queue = Queue();
+    if (queue.hit_count == ProbeQueue::kSize) DrainHits();
+    __builtin_prefetch(&entries_[slot.table.id(bucket, lane)]);
+    queue.hits[queue.hit_count++] = {&slot, bucket, lane, at};
+  }
+
+  void Walk(Slot& slot, uint64_t hash, size_t at) {
     AnchorTable& table = slot.table;
     const uint16_t tag = AnchorTable::Tag(hash);
     for (size_t bucket = table.Home(hash);; bucket = table.Next(bucket)) {
       const uint64_t word = table.Load(bucket);
       if (AnchorTable::MayMatch(word, tag)) {
         for (unsigned lane = 0; lane < AnchorTable::kLanes; ++lane) {
-          if (AnchorTable::Lane(word, lane) == tag) Check(slot, bucket, lane, at);
+          if (AnchorTable::Lane(word, lane) == tag) Hit(slot, bucket, lane, at);
         }
       }
       if (AnchorTable::HasEmpty(word)) return;

@@ -24,9 +24,11 @@ bool WideAvailable() {
 #define QUILLMERE_WIDE __attribute__((target("avx512f,avx512dq,avx512bw,avx512vl,avx512vbmi")))
 
 QUILLMERE_WIDE inline __m512i MixWide(__m512i key) {
-  const __m512i product =
+  __m512i h =
       _mm512_mullo_epi64(key, _mm512_set1_epi64(static_cast<long long>(0x9e3779b97f4a7c15ull)));
-  return _mm512_xor_si512(product, _mm512_srli_epi64(product, 32));
+  h = _mm512_mullo_epi64(_mm512_xor_si512(h, _mm512_srli_epi64(h, 29)),
+                         _mm512_set1_epi64(static_cast<long long>(0xbf58476d1ce4e5b9ull)));
+  return _mm512_xor_si512(h, _mm512_srli_epi64(h, 32));
 }
 
 // out[i] = MixGram(8 bytes at p + i) for i < count; p[0 .. bytes) is all that may be read.

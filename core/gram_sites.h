@@ -18,9 +18,12 @@ namespace quillmere {
 inline constexpr unsigned kGramLengths[] = {8, 16, 32};
 inline constexpr unsigned kSiteBits = 2;  // one gram in 2^kSiteBits is a site
 
+// Two multiplies: with one, grams that differ only in their last byte would differ only in the
+// top bits of their hashes.
 inline uint64_t MixGram(uint64_t key) {
-  const uint64_t product = key * 0x9e3779b97f4a7c15ull;
-  return product ^ (product >> 32);
+  uint64_t h = key * 0x9e3779b97f4a7c15ull;
+  h = (h ^ (h >> 29)) * 0xbf58476d1ce4e5b9ull;
+  return h ^ (h >> 32);
 }
 
 // The hash of a gram from the hashes of its two halves.
@@ -36,13 +39,16 @@ inline uint64_t GramHash(const char* p, unsigned q) {
 
 inline bool IsSite(uint64_t hash) { return (hash >> (64 - kSiteBits)) == 0; }
 
-// Sites have small hashes: tables index grams by their hash mixed again, so that sites spread
-// over the whole table.
-inline uint64_t TableHash(uint64_t hash) {
+// A well-mixed hash of any 64-bit value, for keys that are not gram hashes.
+inline uint64_t MixAll(uint64_t hash) {
   hash = (hash ^ (hash >> 30)) * 0xbf58476d1ce4e5b9ull;
   hash = (hash ^ (hash >> 27)) * 0x94d049bb133111ebull;
   return hash ^ (hash >> 31);
 }
+
+// Sites share the top bits of their hashes: tables index grams by their hash mixed again, so
+// that sites spread over the whole table.
+inline uint64_t TableHash(uint64_t hash) { return MixAll(hash); }
 
 // The hashes of the q-grams of one run of text, q = 8, 16 and 32, each computed when first
 // asked for.
