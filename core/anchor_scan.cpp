@@ -66,6 +66,12 @@ inline uint64_t RollingHash(const char* p, uint64_t t) {
   return hash;
 }
 
+// The key of up to 16 bytes, from the 8 bytes at a position and the 8 after them.
+inline uint64_t ShortKey(uint64_t first, uint64_t second, unsigned q) {
+  if (q <= 8) return MixGram(first & GramMask(q));
+  return CombineGrams(MixGram(first), MixGram(second & GramMask(q - 8)));
+}
+
 // Per-line state bits.
 constexpr uint8_t kFound = 0x80;   // occurs again: settled
 constexpr uint8_t kGaveUp = 0x40;  // too many hits that were not the line
@@ -73,7 +79,7 @@ constexpr uint8_t kInTable = 0x20;
 
 // How a slot's table is keyed and where it is probed.
 enum class SlotKind : uint8_t {
-  kShort,   // the q <= 4 bytes at every position, as they are
+  kShort,   // the q <= 16 bytes at every position, as they are
   kSparse,  // the hash of the q-gram, probed at sites only
   kDense,   // the hash of the q-gram, probed at every position
   kExact,   // the rolling hash of the q bytes at every position (a line's whole text)
@@ -188,9 +194,14 @@ struct Entry {
 };
 
 constexpr uint16_t kNoSlot = UINT16_MAX;
-constexpr unsigned kLevels = 3;  // gram lengths 8, 16, 32
-unsigned LevelOf(unsigned q) { return q == 8 ? 0 : q == 16 ? 1 : 2; }
-// Round 1 leaves lines whose best anchor stands about this often to round 2.
+// Lines sharing a key in a table probed everywhere, at most.
+constexpr unsigned kDenseGroup = 2;
+// Lines up to this long can be keyed on their whole text as it is, from two words.
+constexpr unsigned kShortKey = 16;
+constexpr unsigned kLevels = 4;  // gram lengths 8, 16, 24, 32
+unsigned LevelOf(unsigned q) { return q / 8 - 1; }
+// A line whose best site stands about this often, or that has none, is anchored on its first
+// bytes instead, probed everywhere, and allowed about this many hits that are not the line.
 constexpr uint64_t kCommonAnchor = 512;
 // An anchor this rarely met is taken without looking at longer grams.
 constexpr uint64_t kRareAnchor = 4;
@@ -333,7 +344,8 @@ class AnchorScan {
   uint64_t KeyHash(const Slot& slot, const char* p) const {
     switch (slot.kind) {
       case SlotKind::kShort:
-        return MixGram(LoadGram(base_, size_, p - base_) & GramMask(slot.q));
+        return ShortKey(LoadGram(base_, size_, p - base_), LoadGram(base_, size_, p - base_ + 8),
+                        slot.q);
       case SlotKind::kSparse:
       case SlotKind::kDense:
         return TableHash(GramHash(p, slot.q));
@@ -346,12 +358,11 @@ class AnchorScan {
     return KeyHash(*slots_[e.slot], base_ + e.offset + e.anchor);
   }
 
-  // Gives a waiting line its anchor for this round; false when the round cannot take it, or
-  // when its best anchor is so common that a later round will do better.
+  // Gives a waiting line its anchor for this round; false when the round cannot take it.
   // Round 1: lines under 8 bytes on their last bytes as they are; longer lines on the site of
-  // 8, 16 or 32 bytes that the sample counts least often, or, with no site of their own, on
-  // their last 8 bytes, probed everywhere. Round 2 (when the lines left have more lengths than
-  // round 3 takes): lines of 16 bytes or more on their last 16 or 32 bytes, probed everywhere,
+  // 8, 16, 24 or 32 bytes that the sample counts least often, or, with no site of their own, on
+  // their first 8 or 16 bytes, probed everywhere. Round 2 (when the lines left have more
+  // lengths than round 3 takes): lines on their last 8, 16 or 32 bytes, probed everywhere,
   // hits spent more freely. Round 3: every line on its whole text.
   // The slots a round can use are made before its anchors are chosen, side by side.
   bool Assign(Entry& e, int round, SpanGrams& grams) const {
@@ -369,7 +380,7 @@ class AnchorScan {
       uint64_t best_at = 0, best_hash = 0, best_seen = 0;
       // 16-grams first: two fields of a record together are seldom common. Longer grams when
       // those are, 8-grams last, for lines too short for the others.
-      for (unsigned q : {16u, 32u, 8u}) {
+      for (unsigned q : {16u, 24u, 32u, 8u}) {
         const size_t n = grams.Count(q);
         const uint64_t* hashes = grams.Hashes(q);
         const GramCounts& counts = *counts_[LevelOf(q)];
@@ -393,23 +404,34 @@ class AnchorScan {
         }
         if (best_q != 0 && best_seen <= kRareAnchor) break;
       }
-      if (best_q == 0) {
-        e.slot = FindSlot(SlotKind::kDense, 8);
-        e.anchor = t - 8;
+      // A line with only common sites, up to 16 bytes, is keyed on its whole text in round 3.
+      // One with no site, or a longer one, is anchored on its first bytes and probed
+      // everywhere: in records, the first bytes often differ where a field ends.
+      if (best_q != 0 && best_seen > kCommonAnchor && t <= kShortKey) return false;
+      if (best_q == 0 || best_seen > kCommonAnchor) {
+        const unsigned q = t >= 16 ? 16 : 8;
+        e.slot = FindSlot(SlotKind::kDense, q);
+        e.anchor = 0;
         e.failure_limit = FailureLimit(kCommonAnchor);
         return true;
       }
       e.slot = FindSlot(SlotKind::kSparse, best_q);
       e.anchor = best_at;
       e.failure_limit = FailureLimit(best_seen);
-      return best_seen <= kCommonAnchor;
+      return true;
     }
     if (round == 2) {
-      if (t < 16) return false;
+      if (t <= kShortKey) return false;
       const unsigned q = t >= 32 ? 32 : 16;
       e.slot = FindSlot(SlotKind::kDense, q);
       e.anchor = t - q;
       e.failure_limit = round_failure_limit_;
+      return true;
+    }
+    if (t <= kShortKey) {
+      e.slot = FindSlot(SlotKind::kShort, static_cast<unsigned>(t));
+      e.anchor = 0;
+      e.failure_limit = UINT16_MAX;
       return true;
     }
     e.slot = FindSlot(SlotKind::kExact, static_cast<unsigned>(t));
@@ -440,9 +462,9 @@ class AnchorScan {
       for (unsigned q = 2; q <= 4; ++q) SlotFor(SlotKind::kShort, q);
       for (unsigned q : kGramLengths) SlotFor(SlotKind::kSparse, q);
       SlotFor(SlotKind::kDense, 8);
-    } else if (round == 2) {
       SlotFor(SlotKind::kDense, 16);
-      SlotFor(SlotKind::kDense, 32);
+    } else if (round == 2) {
+      for (unsigned q : {16u, 32u}) SlotFor(SlotKind::kDense, q);
       // Its few lines are settled even where their anchors are common: hits that are not the
       // line are spent up to a quarter of the text's size.
       round_failure_limit_ = static_cast<uint16_t>(limits_.failure_limit);
@@ -454,7 +476,10 @@ class AnchorScan {
       // Whole-line keys are probed at every position for every length: with too many lengths
       // left, the caller's way is cheaper.
       if (Lengths(live) > limits_.exact_lengths) return live;
-      for (uint32_t j : live) SlotFor(SlotKind::kExact, static_cast<unsigned>(entries_[j].length));
+      for (uint32_t j : live) {
+        const auto t = static_cast<unsigned>(entries_[j].length);
+        SlotFor(t <= kShortKey ? SlotKind::kShort : SlotKind::kExact, t);
+      }
     }
     std::vector<uint8_t> takes(live.size());
     RunParallel(threads_, [&](unsigned t) {
@@ -533,6 +558,7 @@ class AnchorScan {
     // What the scan probes: the slots that hold a line, by kind and gram length.
     short_active_ = false;
     std::fill(std::begin(short_slot_), std::end(short_slot_), kNoSlot);
+    short_longest_ = 0;
     for (auto& level : levels_) level = {};
     exact_.clear();
     for (size_t s = 0; s < slots_.size(); ++s) {
@@ -543,6 +569,7 @@ class AnchorScan {
         case SlotKind::kShort:
           short_active_ = true;
           short_slot_[slot.q] = index;
+          short_longest_ = std::max(short_longest_, slot.q);
           break;
         case SlotKind::kSparse:
           levels_[LevelOf(slot.q)].sparse = index;
@@ -574,8 +601,12 @@ class AnchorScan {
           table.SetId(bucket, lane, j);
           return true;
         }
-        if (seen == tag && AnchorHash(entries_[table.id(bucket, lane)]) == hash &&
-            ++same > limits_.group_limit) {
+        // Every position probes a dense table: a key shared there costs a check for each line
+        // at every place the key stands.
+        const unsigned limit = slots_[e.slot]->kind == SlotKind::kDense
+                                   ? std::min(limits_.group_limit, kDenseGroup)
+                                   : limits_.group_limit;
+        if (seen == tag && AnchorHash(entries_[table.id(bucket, lane)]) == hash && ++same > limit) {
           return false;  // left for the next round
         }
       }
@@ -734,12 +765,11 @@ class AnchorScan {
         9, 10, 11, 12, 6, 7, 8, 9, 10, 11, 12, 13, 7, 8, 9, 10, 11, 12, 13, 14};
     const __m512i windows = _mm512_load_si512(kWindows);
     for (size_t at = begin; at + 2 <= end; at += 8) {
-      const size_t left = size_ - at;
-      const __mmask16 load_mask =
-          left >= 16 ? __mmask16{0xffff} : static_cast<__mmask16>((1u << left) - 1);
-      const __m128i bytes = _mm_maskz_loadu_epi8(load_mask, base_ + at);
-      const __m512i words = _mm512_permutexvar_epi8(windows, _mm512_castsi128_si512(bytes));
-      for (unsigned q = 2; q <= 4; ++q) {
+      const __m512i words = WordsAt(windows, at);
+      const __m512i next = short_longest_ > 8 ? WordsAt(windows, at + 8) : words;
+      __m512i head_hash = _mm512_setzero_si512();
+      bool head_hashed = false;
+      for (unsigned q = 2; q <= short_longest_; ++q) {
         const uint16_t s = short_slot_[q];
         if (s == kNoSlot || at + q > end) continue;
         Slot& slot = *slots_[s];
@@ -747,13 +777,32 @@ class AnchorScan {
         // Lanes whose gram fits in the span.
         const size_t fits = std::min<size_t>(8, end - q - at + 1);
         const __mmask8 lanes = static_cast<__mmask8>((1u << fits) - 1);
-        const __m512i keys =
-            _mm512_and_si512(words, _mm512_set1_epi64(static_cast<long long>(GramMask(q))));
-        const __m512i hash = MixGramWide(keys);
+        __m512i hash;
+        if (q <= 8) {
+          hash = MixGramWide(
+              _mm512_and_si512(words, _mm512_set1_epi64(static_cast<long long>(GramMask(q)))));
+        } else {
+          if (!head_hashed) {
+            head_hash = MixGramWide(words);
+            head_hashed = true;
+          }
+          const __m512i tail = MixGramWide(
+              _mm512_and_si512(next, _mm512_set1_epi64(static_cast<long long>(GramMask(q - 8)))));
+          hash = MixGramWide(_mm512_xor_si512(head_hash, _mm512_rol_epi64(tail, 23)));
+        }
         const __mmask8 hits = FilterWide(slot.table, hash, lanes);
         if (hits != 0) ProbeHits(slot, hash, hits, at);
       }
     }
+  }
+
+  // Lane i: the 8 bytes from `at + i`, zeros past the end of the text.
+  QUILLMERE_WIDE __m512i WordsAt(__m512i windows, size_t at) const {
+    const size_t left = at < size_ ? size_ - at : 0;
+    const __mmask16 load_mask =
+        left >= 16 ? __mmask16{0xffff} : static_cast<__mmask16>((1u << left) - 1);
+    const __m128i bytes = _mm_maskz_loadu_epi8(load_mask, base_ + at);
+    return _mm512_permutexvar_epi8(windows, _mm512_castsi128_si512(bytes));
   }
 #endif
 
@@ -766,12 +815,13 @@ class AnchorScan {
 #endif
     for (size_t at = begin; at + 2 <= end; ++at) {
       const uint64_t word = LoadGram(base_, size_, at);
-      for (unsigned q = 2; q <= 4; ++q) {
+      const uint64_t next = LoadGram(base_, size_, at + 8);
+      for (unsigned q = 2; q <= short_longest_; ++q) {
         const uint16_t s = short_slot_[q];
         if (s == kNoSlot || at + q > end) continue;
         Slot& slot = *slots_[s];
         if (!slot.active.load(std::memory_order_relaxed)) continue;
-        const uint64_t hash = MixGram(word & GramMask(q));
+        const uint64_t hash = ShortKey(word, next, q);
         if (slot.table.MayHold(hash)) Probe(slot, hash, at);
       }
     }
@@ -913,7 +963,8 @@ class AnchorScan {
   std::vector<std::unique_ptr<Slot>> slots_;
   // What the scan probes this round.
   bool short_active_ = false;
-  uint16_t short_slot_[5] = {kNoSlot, kNoSlot, kNoSlot, kNoSlot, kNoSlot};
+  unsigned short_longest_ = 0;
+  uint16_t short_slot_[kShortKey + 1];  // by gram length
   Level levels_[kLevels];
   std::vector<uint16_t> exact_;
 };

@@ -94,14 +94,16 @@ const uint64_t* SpanGrams::Hashes(unsigned q) {
       for (size_t i = 0; i < count; ++i) out[i] = MixGram(LoadWord(text_ + i));
     }
   } else if (count > 0) {
-    const uint64_t* half = Hashes(q / 2);
+    const unsigned head_length = HeadOf(q);
+    const uint64_t* head = Hashes(head_length);
+    const uint64_t* tail = Hashes(q - head_length) + head_length;
 #if QUILLMERE_WIDE_GRAMS
     if (wide_) {
-      CombineWide(half, half + q / 2, count, out);
+      CombineWide(head, tail, count, out);
     } else
 #endif
     {
-      for (size_t i = 0; i < count; ++i) out[i] = CombineGrams(half[i], half[i + q / 2]);
+      for (size_t i = 0; i < count; ++i) out[i] = CombineGrams(head[i], tail[i]);
     }
   }
   std::fill_n(out + count, 16, 0);

@@ -1,6 +1,6 @@
 // Grams of the text, their hashes, and which of them the scan probes.
 //
-// A gram is the q bytes at a position, for q = 8, 16 or 32. A gram is a "site" when its hash
+// A gram is the q bytes at a position, for q = 8, 16, 24 or 32. A gram is a "site" when its hash
 // falls in the lowest quarter of the hash range: whether it is depends on its bytes alone. A
 // line anchored on one of its own grams that is a site has, wherever its bytes stand again, a
 // gram with the same bytes there, which is a site too. So the scan probes the tables of such
@@ -15,7 +15,7 @@
 
 namespace quillmere {
 
-inline constexpr unsigned kGramLengths[] = {8, 16, 32};
+inline constexpr unsigned kGramLengths[] = {8, 16, 24, 32};
 inline constexpr unsigned kSiteBits = 2;  // one gram in 2^kSiteBits is a site
 
 // Two multiplies: with one, grams that differ only in their last byte would differ only in the
@@ -31,10 +31,14 @@ inline uint64_t CombineGrams(uint64_t head, uint64_t tail) {
   return MixGram(head ^ ((tail << 23) | (tail >> 41)));
 }
 
-// Hash of the q bytes at p, q = 8, 16 or 32.
+// The lengths whose hashes make up a gram's: two halves, or 16 and 8 bytes for 24.
+inline constexpr unsigned HeadOf(unsigned q) { return q == 24 ? 16 : q / 2; }
+
+// Hash of the q bytes at p, q = 8, 16, 24 or 32.
 inline uint64_t GramHash(const char* p, unsigned q) {
   if (q == 8) return MixGram(LoadWord(p));
-  return CombineGrams(GramHash(p, q / 2), GramHash(p + q / 2, q / 2));
+  const unsigned head = HeadOf(q);
+  return CombineGrams(GramHash(p, head), GramHash(p + head, q - head));
 }
 
 inline bool IsSite(uint64_t hash) { return (hash >> (64 - kSiteBits)) == 0; }
@@ -50,8 +54,8 @@ inline uint64_t MixAll(uint64_t hash) {
 // that sites spread over the whole table.
 inline uint64_t TableHash(uint64_t hash) { return MixAll(hash); }
 
-// The hashes of the q-grams of one run of text, q = 8, 16 and 32, each computed when first
-// asked for.
+// The hashes of the q-grams of one run of text, q = 8, 16, 24 and 32, each computed when
+// first asked for.
 class SpanGrams {
  public:
   // `wide` (a test switch when false) lets it use the processor's wide vector unit.
@@ -68,12 +72,12 @@ class SpanGrams {
     std::vector<uint64_t> hashes;
     bool hashed = false;
   };
-  Level& level(unsigned q) { return levels_[q == 8 ? 0 : q == 16 ? 1 : 2]; }
+  Level& level(unsigned q) { return levels_[q / 8 - 1]; }
 
   bool wide_;
   const char* text_ = nullptr;
   size_t bytes_ = 0;
-  Level levels_[3];
+  Level levels_[4];
 };
 
 }  // namespace quillmere
