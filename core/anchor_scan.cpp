@@ -9,6 +9,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstring>
@@ -98,14 +99,14 @@ class AnchorTable {
   static constexpr uint16_t kEmpty = 0;
   static constexpr uint16_t kRetired = 1;
 
+  // For at most `lines` anchors in each half.
   void Reserve(size_t lines) {
-    const unsigned bits = std::max(3, static_cast<int>(std::bit_width(lines / 2 + 1)));
-    shift_ = 64 - bits;
-    mask_ = (size_t{1} << bits) - 1;
-    tags_ = LargeArray<uint64_t>(mask_ + 1, /*zeroed=*/true);
-    ids_ = LargeArray<uint32_t>((mask_ + 1) * kLanes);
+    // Three lanes in four taken at most, and always an empty one.
+    half_ = (lines * 4 / 3 + kLanes) / kLanes + 1;
+    tags_ = LargeArray<uint64_t>(2 * half_, /*zeroed=*/true);
+    ids_ = LargeArray<uint32_t>(2 * half_ * kLanes);
     // About 8 bits and 2 bits set per anchor, all in one word.
-    const unsigned filter_words = std::max(3, static_cast<int>(std::bit_width(lines / 8 + 1)));
+    const unsigned filter_words = std::max(3, static_cast<int>(std::bit_width(lines / 4 + 1)));
     filter_shift_ = 64 - filter_words;
     filter_ = LargeArray<uint64_t>(size_t{1} << filter_words, /*zeroed=*/true);
   }
@@ -121,7 +122,10 @@ class AnchorTable {
   static uint64_t FilterBits(uint64_t hash) {
     return uint64_t{1} << (hash >> 16 & 63) | uint64_t{1} << (hash >> 22 & 63);
   }
-  size_t Home(uint64_t hash) const { return static_cast<size_t>(hash >> shift_); }
+  size_t Home(uint64_t hash) const {
+    const uint64_t within = static_cast<uint32_t>(hash >> 31);  // below the half's bit
+    return HalfOf(hash) * half_ + static_cast<size_t>((within * half_) >> 32);
+  }
   static uint16_t Tag(uint64_t hash) {
     const auto tag = static_cast<uint16_t>(hash);
     return tag < 2 ? tag + 2 : tag;
@@ -130,8 +134,8 @@ class AnchorTable {
   // two threads can fill the table at once.
   static unsigned HalfOf(uint64_t hash) { return static_cast<unsigned>(hash >> 63); }
   size_t Next(size_t bucket) const {
-    const size_t half_mask = mask_ >> 1;
-    return (bucket & ~half_mask) | ((bucket + 1) & half_mask);
+    ++bucket;
+    return bucket == half_ ? 0 : bucket == 2 * half_ ? half_ : bucket;
   }
   uint64_t Load(size_t bucket) const {
     return std::atomic_ref<const uint64_t>(tags_[bucket]).load(std::memory_order_relaxed);
@@ -161,8 +165,7 @@ class AnchorTable {
   }
 
  private:
-  unsigned shift_ = 64;
-  size_t mask_ = 0;
+  size_t half_ = 0;  // buckets in each half
   LargeArray<uint64_t> tags_;
   LargeArray<uint32_t> ids_;
   unsigned filter_shift_ = 64;
@@ -186,14 +189,17 @@ struct Entry {
   uint64_t offset;
   uint64_t length;
   uint64_t head;    // the line's first bytes (up to 8)
-  uint64_t anchor;  // offset of the anchor gram in the line
-  uint16_t slot;
+  uint16_t anchor;  // offset of the anchor gram in the line
+  uint8_t slot;
   uint8_t state;
   uint16_t failures;
   uint16_t failure_limit;
 };
+static_assert(sizeof(Entry) == 32);
 
-constexpr uint16_t kNoSlot = UINT16_MAX;
+constexpr uint8_t kNoSlot = UINT8_MAX;
+// Anchors lie this far into their lines at most.
+constexpr uint64_t kFarthestAnchor = UINT16_MAX - 64;
 // Lines sharing a key in a table probed everywhere, at most.
 constexpr unsigned kDenseGroup = 2;
 // Lines up to this long can be keyed on their whole text as it is, from two words.
@@ -273,9 +279,9 @@ class AnchorScan {
     Stopwatch watch;
     CountSites();
     Trace("anchors: counted sites in %.3f s\n", watch.Lap());
-    waiting = Round(waiting, 1);
-    if (!waiting.empty() && Lengths(waiting) > limits_.exact_lengths) waiting = Round(waiting, 2);
-    if (!waiting.empty()) waiting = Round(waiting, 3);
+    Round(waiting, 1);
+    if (!waiting.empty() && Lengths(waiting) > limits_.exact_lengths) Round(waiting, 2);
+    if (!waiting.empty()) Round(waiting, 3);
 
     for (size_t j = 0; j < count; ++j) {
       distinct_[candidates[j]].occurs_again = (entries_[j].state & kFound) ? 1 : 0;
@@ -293,10 +299,12 @@ class AnchorScan {
   void CountSites() {
     uint64_t bytes = 0;
     for (const DistinctLine& line : distinct_) bytes += line.length;
-    // About one count in two counters are in use, for small texts too.
+    // About one count in two counters are in use, for small texts too; all the counters
+    // together take at most a third of a byte per byte of text.
     const uint64_t sites = (bytes >> kSiteBits) + 1;
-    const unsigned bits =
-        std::clamp(static_cast<unsigned>(std::bit_width(sites)), 8u, GramCounts::kMaxBits);
+    const unsigned room = static_cast<unsigned>(std::bit_width(size_ / 3 / kLevels + 1)) - 1;
+    const unsigned bits = std::clamp(std::min(static_cast<unsigned>(std::bit_width(sites)), room),
+                                     8u, GramCounts::kMaxBits);
     stride_ = std::max<uint64_t>(1, sites >> (bits - 1));
     for (auto& counts : counts_) counts = std::make_unique<GramCounts>(bits);
     SpanGrams grams = Grams();
@@ -323,19 +331,19 @@ class AnchorScan {
   }
 
   // The slot for kind and gram length, made if this round has none yet.
-  uint16_t SlotFor(SlotKind kind, unsigned q) {
-    const uint16_t found = FindSlot(kind, q);
+  uint8_t SlotFor(SlotKind kind, unsigned q) {
+    const uint8_t found = FindSlot(kind, q);
     if (found != kNoSlot) return found;
     auto slot = std::make_unique<Slot>();
     slot->kind = kind;
     slot->q = q;
     if (kind == SlotKind::kExact) slot->roll_power = RollPower(q);
     slots_.push_back(std::move(slot));
-    return static_cast<uint16_t>(slots_.size() - 1);
+    return static_cast<uint8_t>(slots_.size() - 1);
   }
-  uint16_t FindSlot(SlotKind kind, unsigned q) const {
+  uint8_t FindSlot(SlotKind kind, unsigned q) const {
     for (size_t s = 0; s < slots_.size(); ++s) {
-      if (slots_[s]->kind == kind && slots_[s]->q == q) return static_cast<uint16_t>(s);
+      if (slots_[s]->kind == kind && slots_[s]->q == q) return static_cast<uint8_t>(s);
     }
     return kNoSlot;
   }
@@ -371,7 +379,7 @@ class AnchorScan {
       if (t < 8) {
         const unsigned q = t >= 4 ? 4 : static_cast<unsigned>(t);
         e.slot = FindSlot(SlotKind::kShort, q);
-        e.anchor = t - q;
+        e.anchor = static_cast<uint16_t>(t - q);
         e.failure_limit = FailureLimit(0);
         return true;
       }
@@ -416,7 +424,7 @@ class AnchorScan {
         return true;
       }
       e.slot = FindSlot(SlotKind::kSparse, best_q);
-      e.anchor = best_at;
+      e.anchor = static_cast<uint16_t>(best_at);
       e.failure_limit = FailureLimit(best_seen);
       return true;
     }
@@ -424,7 +432,7 @@ class AnchorScan {
       if (t <= kShortKey) return false;
       const unsigned q = t >= 32 ? 32 : 16;
       e.slot = FindSlot(SlotKind::kDense, q);
-      e.anchor = t - q;
+      e.anchor = static_cast<uint16_t>(std::min(t - q, kFarthestAnchor));
       e.failure_limit = round_failure_limit_;
       return true;
     }
@@ -447,16 +455,17 @@ class AnchorScan {
     return std::unique(lengths.begin(), lengths.end()) - lengths.begin();
   }
 
-  std::vector<uint32_t> Round(const std::vector<uint32_t>& waiting, int round) {
+  // Takes the lines of `live` it can, settles what it can of them, and leaves the rest in
+  // `live`, in order.
+  void Round(std::vector<uint32_t>& live, int round) {
     Stopwatch watch;
     slots_.clear();
-    std::vector<uint32_t> live;
-    for (uint32_t j : waiting) {
+    std::erase_if(live, [&](uint32_t j) {
       Entry& e = entries_[j];
       e.state &= kFound;
       e.failures = 0;
-      if (!(e.state & kFound)) live.push_back(j);
-    }
+      return (e.state & kFound) != 0;
+    });
     // The slots this round may use.
     if (round == 1) {
       for (unsigned q = 2; q <= 4; ++q) SlotFor(SlotKind::kShort, q);
@@ -475,7 +484,7 @@ class AnchorScan {
     } else {
       // Whole-line keys are probed at every position for every length: with too many lengths
       // left, the caller's way is cheaper.
-      if (Lengths(live) > limits_.exact_lengths) return live;
+      if (Lengths(live) > limits_.exact_lengths) return;
       for (uint32_t j : live) {
         const auto t = static_cast<unsigned>(entries_[j].length);
         SlotFor(t <= kShortKey ? SlotKind::kShort : SlotKind::kExact, t);
@@ -489,11 +498,26 @@ class AnchorScan {
         takes[i] = Assign(entries_[live[i]], round, grams);
       }
     });
-    std::vector<uint32_t> taken, passed;
-    for (size_t i = 0; i < live.size(); ++i) (takes[i] ? taken : passed).push_back(live[i]);
+    if (round == 1) {
+      for (auto& counts : counts_) counts.reset();  // their memory goes before the tables come
+    }
+    // The lines this round takes stay at the front of `live`, in order.
+    std::vector<uint32_t> passed;
+    size_t kept = 0;
+    for (size_t i = 0; i < live.size(); ++i) {
+      if (takes[i]) {
+        live[kept++] = live[i];
+      } else {
+        passed.push_back(live[i]);
+      }
+    }
+    live.resize(kept);
+    std::vector<uint8_t>().swap(takes);
+    const std::vector<uint32_t>& taken = live;
     const double chosen = watch.Lap();
     Build(taken);
     const double built = watch.Lap();
+    TraceMemory("before the scan");
     Scan();
     if (Tracing()) {
       size_t found = 0, gave_up = 0, crowded = 0;
@@ -507,22 +531,25 @@ class AnchorScan {
           "crowded out; chose %.3f s, built %.3f s, scanned %.3f s\n",
           round, taken.size(), passed.size(), found, gave_up, crowded, chosen, built, watch.Lap());
     }
-    std::vector<uint32_t> left;
-    for (uint32_t j : taken) {
-      if (!(entries_[j].state & kFound) &&
-          ((entries_[j].state & kGaveUp) || !(entries_[j].state & kInTable))) {
-        left.push_back(j);
-      }
-    }
-    left.insert(left.end(), passed.begin(), passed.end());
-    std::sort(left.begin(), left.end());
-    return left;
+    std::erase_if(live, [&](uint32_t j) {
+      const uint8_t state = entries_[j].state;
+      return (state & kFound) || !((state & kGaveUp) || !(state & kInTable));
+    });
+    live.insert(live.end(), passed.begin(), passed.end());
+    std::sort(live.begin(), live.end());
   }
 
   void Build(const std::vector<uint32_t>& taken) {
-    for (uint32_t j : taken) ++slots_[entries_[j].slot]->lines;
-    for (auto& slot : slots_) {
-      if (slot->lines > 0) slot->table.Reserve(slot->lines);
+    // Each half of a table is sized for the lines that go to it, which need not be half.
+    std::vector<std::array<size_t, AnchorTable::kHalves>> per_half(slots_.size());
+    for (uint32_t j : taken) {
+      ++slots_[entries_[j].slot]->lines;
+      ++per_half[entries_[j].slot][AnchorTable::HalfOf(AnchorHash(entries_[j]))];
+    }
+    for (size_t s = 0; s < slots_.size(); ++s) {
+      if (slots_[s]->lines > 0) {
+        slots_[s]->table.Reserve(std::max(per_half[s][0], per_half[s][1]));
+      }
     }
     // One thread fills each half of every table. Inserts go in batches, each batch's home
     // buckets fetched first: the tables are large.
@@ -564,7 +591,7 @@ class AnchorScan {
     for (size_t s = 0; s < slots_.size(); ++s) {
       const Slot& slot = *slots_[s];
       if (!slot.active.load(std::memory_order_relaxed)) continue;
-      const auto index = static_cast<uint16_t>(s);
+      const auto index = static_cast<uint8_t>(s);
       switch (slot.kind) {
         case SlotKind::kShort:
           short_active_ = true;
@@ -659,13 +686,13 @@ class AnchorScan {
         ProbeGrams(level, grams.Hashes(q), count, begin + first);
       }
     }
-    for (uint16_t s : exact_) ScanExact(begin, end, s);
+    for (uint8_t s : exact_) ScanExact(begin, end, s);
   }
 
   // The slots of one gram length that this round probes.
   struct Level {
-    uint16_t sparse = kNoSlot;
-    uint16_t dense = kNoSlot;
+    uint8_t sparse = kNoSlot;
+    uint8_t dense = kNoSlot;
   };
 
   // Probes a level's slots with the `count` grams whose hashes are given, the first of them at
@@ -770,7 +797,7 @@ class AnchorScan {
       __m512i head_hash = _mm512_setzero_si512();
       bool head_hashed = false;
       for (unsigned q = 2; q <= short_longest_; ++q) {
-        const uint16_t s = short_slot_[q];
+        const uint8_t s = short_slot_[q];
         if (s == kNoSlot || at + q > end) continue;
         Slot& slot = *slots_[s];
         if (!slot.active.load(std::memory_order_relaxed)) continue;
@@ -817,7 +844,7 @@ class AnchorScan {
       const uint64_t word = LoadGram(base_, size_, at);
       const uint64_t next = LoadGram(base_, size_, at + 8);
       for (unsigned q = 2; q <= short_longest_; ++q) {
-        const uint16_t s = short_slot_[q];
+        const uint8_t s = short_slot_[q];
         if (s == kNoSlot || at + q > end) continue;
         Slot& slot = *slots_[s];
         if (!slot.active.load(std::memory_order_relaxed)) continue;
@@ -827,7 +854,7 @@ class AnchorScan {
     }
   }
 
-  void ScanExact(size_t begin, size_t end, uint16_t s) {
+  void ScanExact(size_t begin, size_t end, uint8_t s) {
     Slot& slot = *slots_[s];
     const uint64_t q = slot.q;
     if (end - begin < q) return;
@@ -964,9 +991,9 @@ class AnchorScan {
   // What the scan probes this round.
   bool short_active_ = false;
   unsigned short_longest_ = 0;
-  uint16_t short_slot_[kShortKey + 1];  // by gram length
+  uint8_t short_slot_[kShortKey + 1];  // by gram length
   Level levels_[kLevels];
-  std::vector<uint16_t> exact_;
+  std::vector<uint8_t> exact_;
 };
 
 }  // namespace

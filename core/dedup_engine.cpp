@@ -62,6 +62,9 @@ void SettleByDistinctText(std::string_view text, std::vector<DistinctLine>& dist
   for (uint32_t d : unsettled) distinct[d].occurs_again = answers[d];
 }
 
+void Classify(std::string_view text, std::vector<DistinctLine>& distinct, uint64_t first_line_again,
+              const EngineOptions& options, unsigned threads);
+
 }  // namespace
 
 std::string_view SeparatorFor(std::string_view text, Newline mode) {
@@ -96,21 +99,38 @@ DedupResult Deduplicate(std::string_view text, const EngineOptions& options) {
   auto report = [&](Phase phase, double fraction) {
     if (options.progress) options.progress(phase, fraction);
   };
+  // Threads only pay for themselves on texts of a few megabytes.
+  constexpr size_t kBytesPerThread = size_t{4} << 20;
+  const unsigned threads = options.threads
+                               ? options.threads
+                               : static_cast<unsigned>(std::min<size_t>(
+                                     DefaultThreadCount(), 1 + text.size() / kBytesPerThread));
   DedupResult result;
   result.separator = SeparatorFor(text, options.newline);
   report(Phase::kSplitting, 0);
-  const std::vector<LineSpan> lines =
-      SplitLines(text, result.separator, options.threads ? options.threads : DefaultThreadCount());
+  std::vector<LineSpan> lines = SplitLines(text, result.separator, threads);
   result.stats.lines = lines.size();
   for (const LineSpan& line : lines) result.stats.blank += line.length == 0;
+
+  report(Phase::kDeduplicating, 0);
+  Stopwatch watch;
+  TraceMemory("before de-duplicating");
+  std::vector<DistinctLine> distinct = FindDistinctLines(text, lines, threads);
+  TraceMemory("after de-duplicating");
+  Trace("engine: %zu distinct lines of %zu in %.3f s\n", distinct.size(), lines.size(),
+        watch.Lap());
   if (options.rule == Rule::kWholeLine) {
-    report(Phase::kDeduplicating, 0);
-    result.accepted = FindDistinctLines(text, lines, options.threads ? options.threads : 1);
-    for (AcceptedLine& line : result.accepted) line.occurs_again = line.seen_twice;
-    std::erase_if(result.accepted, [](const AcceptedLine& line) { return line.length == 0; });
+    for (AcceptedLine& line : distinct) line.occurs_again = line.seen_twice;
   } else {
-    result.accepted = Deduplicate(text, lines, options);
+    const uint64_t first_line_again =
+        distinct.empty() || !distinct[0].seen_twice ? kNoOffset : FirstLineAgain(text, lines);
+    // The lines are not needed any more: their memory goes before the classification's comes.
+    std::vector<LineSpan>().swap(lines);
+    report(Phase::kClassifying, 0);
+    Classify(text, distinct, first_line_again, options, threads);
   }
+  std::erase_if(distinct, [](const DistinctLine& line) { return line.length == 0; });
+  result.accepted = std::move(distinct);
   report(Phase::kClassifying, 1);
   result.stats.distinct = result.accepted.size();
   for (const AcceptedLine& line : result.accepted) result.stats.again += line.occurs_again;
@@ -118,19 +138,11 @@ DedupResult Deduplicate(std::string_view text, const EngineOptions& options) {
   return result;
 }
 
-std::vector<AcceptedLine> Deduplicate(std::string_view text, const std::vector<LineSpan>& lines,
-                                      const EngineOptions& options) {
-  // Threads only pay for themselves on texts of a few megabytes.
-  constexpr size_t kBytesPerThread = size_t{4} << 20;
-  const unsigned threads = options.threads
-                               ? options.threads
-                               : static_cast<unsigned>(std::min<size_t>(
-                                     DefaultThreadCount(), 1 + text.size() / kBytesPerThread));
-  Stopwatch watch;
-  std::vector<DistinctLine> distinct = FindDistinctLines(text, lines, threads);
-  Trace("engine: %zu distinct lines of %zu in %.3f s\n", distinct.size(), lines.size(),
-        watch.Lap());
+namespace {
 
+void Classify(std::string_view text, std::vector<DistinctLine>& distinct, uint64_t first_line_again,
+              const EngineOptions& options, unsigned threads) {
+  Stopwatch watch;
   // A line that stands twice always occurs again. One byte long: whether its byte occurs
   // anywhere else. Longer: whether it occurs anywhere but where it stands (or one byte off,
   // which overlaps it and so is not "after").
@@ -156,8 +168,6 @@ std::vector<AcceptedLine> Deduplicate(std::string_view text, const std::vector<L
     }
   }
 
-  const uint64_t first_line_again =
-      distinct.empty() || !distinct[0].seen_twice ? kNoOffset : FirstLineAgain(text, lines);
   std::vector<uint32_t> unsettled =
       options.suffix_array_only ? std::move(candidates)
                                 : SettleByAnchors(text, distinct, candidates, first_line_again,
@@ -167,9 +177,8 @@ std::vector<AcceptedLine> Deduplicate(std::string_view text, const std::vector<L
     SettleByDistinctText(text, distinct, unsettled, first_line_again);
     Trace("engine: suffix array in %.3f s\n", watch.Lap());
   }
-
-  std::erase_if(distinct, [](const DistinctLine& line) { return line.length == 0; });
-  return distinct;
 }
+
+}  // namespace
 
 }  // namespace quillmere

@@ -68,9 +68,4 @@ struct DedupResult {
 
 DedupResult Deduplicate(std::string_view text, const EngineOptions& options = {});
 
-// Accepted lines of `text` (split into `lines` at CR LF or LF) in order of first appearance,
-// under the substring rule.
-std::vector<AcceptedLine> Deduplicate(std::string_view text, const std::vector<LineSpan>& lines,
-                                      const EngineOptions& options = {});
-
 }  // namespace quillmere
