@@ -128,6 +128,17 @@ TEST(RecordPath, OnlyAWritableRegularFileOrAFreeNameCanTakeRecords) {
   for (const auto& c : cases) EXPECT_EQ(CheckRecordPath(c.path), c.error_number) << c.path;
 }
 
+TEST(ResultFiles, ManyRecordsGoOutOnTwoThreadsInOrderAfterEarlierContents) {
+  TempDir dir;
+  const std::string text = NumberedLines(100000, 40000);  // enough lines for two writers
+  const DedupResult result = Deduplicate(text);
+  WriteFile(dir / kOnceFileName, "earlier\r\n");
+  EXPECT_TRUE(WriteResultFiles(dir.path().string(), text, result).empty());
+  ResultTexts expected = RecordsOf(text, result);
+  expected.once = "earlier\r\n" + expected.once;
+  EXPECT_TRUE(ReadResults(dir.path().string()) == expected);
+}
+
 class RunFailureTest : public ::testing::Test {
  protected:
   void SetUp() override { InitSharedState(); }
