@@ -181,11 +181,12 @@ TEST_F(RunFailureTest, AllocationFailingMidRunIsAMemoryFailureAndTouchesNoFile) 
                 setrlimit(RLIMIT_AS, &as);
               };
               const RunOutcome outcome = RunDeduplicationInto(dir_.path().string(), options);
-              std::fprintf(stderr, "error: %s\n", outcome.error.c_str());
-              return outcome.out_of_memory && outcome.error_number == kNotEnoughMemory &&
-                             outcome.error == "内存不足"
-                         ? 0
-                         : 1;
+              if (outcome.out_of_memory && outcome.error_number == kNotEnoughMemory &&
+                  outcome.error == "内存不足") {
+                return 0;
+              }
+              std::fprintf(stderr, "run outcome: %s\n", outcome.error.c_str());
+              return 1;
             }),
             0);
   EXPECT_EQ(ReadFile(dir_ / kDistinctFileName), "kept\r\n");

@@ -187,40 +187,35 @@ uint64_t VmSizeBytes() {
   return at == std::string::npos ? 0 : std::stoull(status.substr(at + 7)) * 1024;
 }
 
+// For a child process: 0 when the room is set by `limit` and lies in (low, high].
+int RoomIs(MemoryLimit limit, uint64_t low, uint64_t high) {
+  const MemoryRoom room = MemoryRoomNow();
+  if (room.limited_by == limit && room.bytes > low && room.bytes <= high) return 0;
+  std::fprintf(stderr, "room %llu bytes, limited by %s\n",
+               static_cast<unsigned long long>(room.bytes), MemoryLimitName(room.limited_by));
+  return 1;
+}
+
 TEST(MemoryRoom, AddressSpaceLimitIsTheRoomWhenItIsTightest) {
   if (SanitizerBuild()) GTEST_SKIP() << "sanitizers reserve terabytes of address space";
-  EXPECT_EQ(
-      RunInChild([] {
-        const uint64_t limit = VmSizeBytes() + (uint64_t{256} << 20);
-        const rlimit as{limit, limit};
-        if (setrlimit(RLIMIT_AS, &as) != 0) return 2;
-        const MemoryRoom room = MemoryRoomNow();
-        std::fprintf(stderr, "room %llu bytes, limited by %s\n",
-                     static_cast<unsigned long long>(room.bytes), MemoryLimitName(room.limited_by));
-        return room.limited_by == MemoryLimit::kAddressSpace &&
-                       room.bytes <= (uint64_t{256} << 20) && room.bytes > (uint64_t{240} << 20)
-                   ? 0
-                   : 1;
-      }),
-      0);
+  EXPECT_EQ(RunInChild([] {
+              const uint64_t limit = VmSizeBytes() + (uint64_t{256} << 20);
+              const rlimit as{limit, limit};
+              if (setrlimit(RLIMIT_AS, &as) != 0) return 2;
+              return RoomIs(MemoryLimit::kAddressSpace, uint64_t{240} << 20, uint64_t{256} << 20);
+            }),
+            0);
 }
 
 TEST(MemoryRoom, CgroupLimitIsTheRoomWhenItIsTightest) {
   std::string why_not;
   const auto cgroup = MemoryCgroup::Create(uint64_t{256} << 20, &why_not);
   if (!cgroup) GTEST_SKIP() << why_not;
-  EXPECT_EQ(
-      RunInChild([&] {
-        if (!cgroup->Join()) return 2;
-        const MemoryRoom room = MemoryRoomNow();
-        std::fprintf(stderr, "room %llu bytes, limited by %s\n",
-                     static_cast<unsigned long long>(room.bytes), MemoryLimitName(room.limited_by));
-        return room.limited_by == MemoryLimit::kCgroup && room.bytes <= (uint64_t{256} << 20) &&
-                       room.bytes > (uint64_t{192} << 20)
-                   ? 0
-                   : 1;
-      }),
-      0);
+  EXPECT_EQ(RunInChild([&] {
+              if (!cgroup->Join()) return 2;
+              return RoomIs(MemoryLimit::kCgroup, uint64_t{192} << 20, uint64_t{256} << 20);
+            }),
+            0);
 }
 
 }  // namespace
