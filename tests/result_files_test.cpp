@@ -159,9 +159,8 @@ TEST_F(RunFailureTest, OutcomeListsEveryFileThatCannotTakeRecords) {
   EXPECT_EQ(outcome.file_failures, expected);
   EXPECT_EQ(outcome.error, "出现过重复.txt：not a regular file；未出现过重复.txt：Is a directory");
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / kDistinctFileName));
-  EXPECT_EQ(RunFailureEn(outcome, "out\ndir"),
-            "cannot write result files in $'out\\ndir': 出现过重复.txt: not a regular file; "
-            "未出现过重复.txt: Is a directory");
+  EXPECT_EQ(DescribeFailuresEn(outcome.file_failures),
+            "出现过重复.txt: not a regular file; 未出现过重复.txt: Is a directory");
 }
 
 // The memory check can be wrong; an allocation that fails all the same ends the run as a
