@@ -1,6 +1,5 @@
 #include "core/run.h"
 
-#include <cerrno>
 #include <exception>
 #include <mutex>
 #include <system_error>
