@@ -52,7 +52,7 @@ int Run(const CliOptions& options) {
   const std::string read_error =
       options.file == "-"
           ? LoadStandardInput([&](uint64_t read, uint64_t total) { progress.Reading(read, total); })
-          : LoadImportedText(options.file);
+          : ImportFromFile(options.file).error;
   if (!read_error.empty()) {
     progress.Finish();
     PrintCannotRead(options.file, read_error);
@@ -92,7 +92,9 @@ int Run(const CliOptions& options) {
       return 1;
     }
     if (!outcome.ok()) {
-      PrintCannotWriteResults(options.out_dir, outcome.error);
+      PrintCannotWriteResults(options.out_dir, outcome.file_failures.empty()
+                                                   ? outcome.error
+                                                   : DescribeFailuresEn(outcome.file_failures));
       return 1;
     }
     stats = outcome.stats;

@@ -3,6 +3,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "runtime/quoting.h"
+
 namespace quillmere::cli {
 namespace {
 
@@ -73,7 +75,7 @@ std::string VersionText() { return Joined(kProgram, " (Quillmere) " QUILLMERE_VE
 
 std::string ShownName(std::string_view path) {
   if (path == "-") return "standard input";
-  return std::string(path);
+  return QuotedName(path);  // one line, whatever the name holds
 }
 
 void PrintUsageError(std::string_view message) {

@@ -15,7 +15,8 @@ namespace quillmere::cli {
 extern const char kHelpText[];
 std::string VersionText();
 
-// How a file or folder name appears in a message; "-" is standard input.
+// How a file or folder name appears in a message; "-" is standard input, control characters
+// are quoted as the shell would ($'a\nb').
 std::string ShownName(std::string_view path);
 
 void PrintUsageError(std::string_view message);  // exit status 2 follows

@@ -6,20 +6,51 @@
 namespace quillmere {
 namespace {
 
-std::string Failure(std::string_view name, const std::string& reason) {
-  return std::string(name) + "：" + reason;
+constexpr std::string_view kNames[] = {kAgainFileName, kOnceFileName, kDistinctFileName};
+
+FileFailure FailureOf(std::string_view name, int error_number) {
+  return {std::string(name), error_number, SystemReason(error_number)};
+}
+
+std::string Described(const std::vector<FileFailure>& failures, std::string_view between,
+                      std::string_view after_name) {
+  std::string text;
+  for (const FileFailure& failure : failures) {
+    if (!text.empty()) text += between;
+    text += failure.name;
+    text += after_name;
+    text += failure.reason;
+  }
+  return text;
 }
 
 }  // namespace
+
+std::string DescribeFailures(const std::vector<FileFailure>& failures) {
+  return Described(failures, "；", "：");
+}
+
+std::string DescribeFailuresEn(const std::vector<FileFailure>& failures) {
+  return Described(failures, "; ", ": ");
+}
 
 bool AppendLine(std::string_view name, std::string_view line) {
   return AppendRecordToFile(JoinPath(RunDirectory(), name), line, nullptr);
 }
 
-std::string WriteResultFiles(const std::string& directory, std::string_view text,
-                             const DedupResult& result) {
+std::vector<FileFailure> CheckResultFiles(const std::string& directory) {
+  std::vector<FileFailure> failures;
+  for (std::string_view name : kNames) {
+    if (const int why = CheckRecordPath(JoinPath(directory, name))) {
+      failures.push_back(FailureOf(name, why));
+    }
+  }
+  return failures;
+}
+
+std::vector<FileFailure> WriteResultFiles(const std::string& directory, std::string_view text,
+                                          const DedupResult& result) {
   const std::vector<AcceptedLine>& accepted = result.accepted;
-  const std::string_view names[] = {kAgainFileName, kOnceFileName, kDistinctFileName};
   // A file is created by its first record: one that gets none is not opened at all. Those that
   // get some are all opened before anything is written.
   bool gets_records[3] = {false, false, !accepted.empty()};
@@ -27,12 +58,16 @@ std::string WriteResultFiles(const std::string& directory, std::string_view text
     gets_records[line.occurs_again ? 0 : 1] = true;
     if (gets_records[0] && gets_records[1]) break;
   }
+  std::vector<FileFailure> failures;
   RecordFile files[3];
   for (int i = 0; i < 3; ++i) {
-    if (gets_records[i] && !files[i].Open(JoinPath(directory, names[i]), result.separator)) {
-      return Failure(names[i], files[i].error());
+    if (gets_records[i] && !files[i].Open(JoinPath(directory, kNames[i]), result.separator)) {
+      failures.push_back(FailureOf(kNames[i], files[i].error_number()));
     }
   }
+  // The files opened are closed unwritten, and those just created removed again.
+  if (!failures.empty()) return failures;
+
   RecordFile& again = files[0];
   RecordFile& once = files[1];
   RecordFile& distinct = files[2];
@@ -45,11 +80,12 @@ std::string WriteResultFiles(const std::string& directory, std::string_view text
       if (t == 1 || threads == 1) distinct.AppendRecord(bytes);
     }
   });
-  std::string error;
   for (int i = 0; i < 3; ++i) {
-    if (!files[i].Close() && error.empty()) error = Failure(names[i], files[i].error());
+    if (gets_records[i] && !files[i].Close()) {
+      failures.push_back(FailureOf(kNames[i], files[i].error_number()));
+    }
   }
-  return error;
+  return failures;
 }
 
 }  // namespace quillmere

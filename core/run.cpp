@@ -2,9 +2,9 @@
 
 #include <exception>
 #include <mutex>
+#include <system_error>
 
 #include "core/parallel.h"
-#include "core/result_files.h"
 #include "core/shared_state.h"
 #include "runtime/files.h"
 #include "runtime/status_line.h"
@@ -16,6 +16,13 @@ std::mutex run_mutex;
 std::mutex directory_mutex;
 std::string result_directory;
 
+void OutOfMemory(RunOutcome& outcome, const std::optional<MemoryShortfall>& shortfall) {
+  outcome.out_of_memory = true;
+  outcome.shortfall = shortfall;
+  outcome.error_number = kNotEnoughMemory;
+  outcome.error = DescribeZh(shortfall);
+}
+
 }  // namespace
 
 RunOutcome RunDeduplicationInto(const std::string& directory, const EngineOptions& options) {
@@ -26,24 +33,33 @@ RunOutcome RunDeduplicationInto(const std::string& directory, const EngineOption
   SetStatusCaption(std::string(kStatusRunning));
   RunOutcome outcome;
   try {
-    const std::string_view separator = SeparatorFor(text->view(), options.newline);
-    if (auto shortfall =
-            CheckMemory(RunMemoryNeed(text->size(), CountLines(text->view(), separator)))) {
-      throw NotEnoughMemory(shortfall);
+    outcome.file_failures = CheckResultFiles(directory);
+    if (outcome.file_failures.empty()) {
+      const std::string_view separator = SeparatorFor(text->view(), options.newline);
+      if (auto shortfall =
+              CheckMemory(RunMemoryNeed(text->size(), CountLines(text->view(), separator)))) {
+        throw NotEnoughMemory(shortfall);
+      }
+      const DedupResult result = Deduplicate(text->view(), options);
+      ReplaceLineList(std::make_shared<const LineListData>(
+          LineListData{text, std::string(result.separator), result.stats.lines}));
+      outcome.stats = result.stats;
+      if (options.progress) options.progress(Phase::kWriting, 0);
+      outcome.file_failures = WriteResultFiles(directory, text->view(), result);
     }
-    const DedupResult result = Deduplicate(text->view(), options);
-    ReplaceLineList(std::make_shared<const LineListData>(
-        LineListData{text, std::string(result.separator), result.stats.lines}));
-    outcome.stats = result.stats;
-    if (options.progress) options.progress(Phase::kWriting, 0);
-    outcome.error = WriteResultFiles(directory, text->view(), result);
+    outcome.error = DescribeFailures(outcome.file_failures);
   } catch (const NotEnoughMemory& e) {
-    outcome.out_of_memory = true;
-    outcome.shortfall = e.shortfall();
-    outcome.error = DescribeZh(e.shortfall());
+    OutOfMemory(outcome, e.shortfall());
   } catch (const std::bad_alloc&) {
-    outcome.out_of_memory = true;
-    outcome.error = DescribeZh(std::nullopt);
+    OutOfMemory(outcome, std::nullopt);
+  } catch (const std::system_error& e) {
+    // A thread that cannot be started is short of memory for its stack.
+    if (e.code() == std::errc::resource_unavailable_try_again ||
+        e.code() == std::errc::not_enough_memory) {
+      OutOfMemory(outcome, std::nullopt);
+    } else {
+      outcome.error = e.what();
+    }
   } catch (const std::exception& e) {
     outcome.error = e.what();
   }

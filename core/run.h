@@ -8,6 +8,7 @@
 
 #include "core/dedup_engine.h"
 #include "core/memory_need.h"
+#include "core/result_files.h"
 
 namespace quillmere {
 
@@ -19,13 +20,17 @@ struct RunOutcome {
   std::string error;  // empty on success; in Chinese, for the status line
   bool out_of_memory = false;
   std::optional<MemoryShortfall> shortfall;  // when the run was refused for memory
-  DedupStats stats;                          // of the run, when it got that far
+  // kNotEnoughMemory when out of memory; otherwise 0, and the files' own are listed below.
+  int error_number = 0;
+  std::vector<FileFailure> file_failures;  // every result file that failed, and why
+  DedupStats stats;                        // of the run, when it got that far
   bool ok() const { return error.empty(); }
 };
 
 // Runs over the current ImportedText and appends to the result files in `directory`. Runs are
 // serialized: a run started while another is going waits for it, so each run's records stand
-// whole, after those of the runs started before it.
+// whole, after those of the runs started before it. A result path that cannot take records, or
+// a task larger than the memory left, is refused before anything is worked out or created.
 RunOutcome RunDeduplicationInto(const std::string& directory, const EngineOptions& options = {});
 
 // Where RunDeduplication writes: RunDirectory() unless tests point it elsewhere.

@@ -57,12 +57,27 @@ void ReplaceLineList(LineListSnapshot lines) {
   line_list.swap(lines);
 }
 
-std::string LoadImportedText(const std::string& path) {
+ImportOutcome ImportFromFile(const std::string& path) {
   ReplaceImportedText(ByteBuffer());  // the previous import is gone whatever happens next
-  ReadResult read = ReadWholeFile(path);
-  if (!read.ok()) return read.error;
+  ImportOutcome outcome;
+  ReadResult read = ReadWholeFile(path, [&](uint64_t bytes) {
+    outcome.shortfall = CheckMemory(ImportMemoryNeed(bytes));
+    return !outcome.shortfall;
+  });
+  if (!read.ok()) {
+    outcome.error_number = read.error_number;
+    outcome.error =
+        read.error_number == kNotEnoughMemory ? DescribeEn(outcome.shortfall) : read.error;
+    return outcome;
+  }
   ReplaceImportedText(std::move(read.bytes));
-  return {};
+  return outcome;
+}
+
+std::string LoadImportedText(const std::string& path) {
+  const ImportOutcome outcome = ImportFromFile(path);
+  if (outcome.error_number == kNotEnoughMemory) return DescribeZh(outcome.shortfall);
+  return outcome.error;
 }
 
 }  // namespace quillmere

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/line_split.h"
+#include "core/memory_need.h"
 #include "runtime/byte_buffer.h"
 
 namespace quillmere {
@@ -36,8 +38,19 @@ void ReplaceImportedText(ByteBuffer bytes);
 LineListSnapshot LineList();
 void ReplaceLineList(LineListSnapshot lines);
 
-// Reads the whole file at `path` into ImportedText. On failure ImportedText is left empty and
-// the system's reason is returned; on success the result is empty.
+struct ImportOutcome {
+  std::string error;     // empty on success; English: the system's reason or DescribeEn
+  int error_number = 0;  // errno, kNotRegularFile or kNotEnoughMemory (runtime/files.h)
+  std::optional<MemoryShortfall> shortfall;  // when refused for memory before reading
+  bool ok() const { return error_number == 0; }
+};
+
+// Reads the whole file at `path` (as it was when opened) into ImportedText, after checking
+// that the memory it needs is there. On failure ImportedText is left empty.
+ImportOutcome ImportFromFile(const std::string& path);
+
+// The same, for the window's status line: empty on success, else the reason (the system's
+// words, or DescribeZh when memory was short).
 std::string LoadImportedText(const std::string& path);
 
 }  // namespace quillmere

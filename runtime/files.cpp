@@ -1,6 +1,7 @@
 #include "runtime/files.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -38,6 +39,37 @@ int WriteAll(int fd, std::vector<iovec> parts) {
   return 0;
 }
 
+// Past the file-size limit (ulimit -f) the kernel sends SIGXFSZ, whose default action ends the
+// process in the middle of a record. Ignored, the write fails with EFBIG instead, which is
+// reported and cut back like any other failed write. A handler the program set is kept.
+void IgnoreFileSizeSignal() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    if (sigaction(SIGXFSZ, nullptr, &action) == 0 && action.sa_handler == SIG_DFL) {
+      signal(SIGXFSZ, SIG_IGN);
+    }
+  });
+}
+
+// Why a file of this kind cannot be read or take records; 0 for a regular file.
+int KindError(const struct stat& info) {
+  if (S_ISREG(info.st_mode)) return 0;
+  return S_ISDIR(info.st_mode) ? EISDIR : kNotRegularFile;
+}
+
+ReadResult Refused(int error_number) {
+  ReadResult result;
+  result.error_number = error_number;
+  result.error = SystemReason(error_number);
+  return result;
+}
+
+struct Descriptor {
+  int fd;
+  ~Descriptor() { close(fd); }
+};
+
 }  // namespace
 
 std::string RunDirectory() {
@@ -66,60 +98,75 @@ std::string JoinPath(std::string_view directory, std::string_view name) {
 }
 
 std::string SystemReason(int error_number) {
+  switch (error_number) {
+    case kNotRegularFile:
+      return "not a regular file";
+    case kNotEnoughMemory:
+      return "not enough memory";
+    default:
+      break;
+  }
   char buffer[256];
   return strerror_r(error_number, buffer, sizeof buffer);
 }
 
-ReadResult ReadWholeFile(const std::string& path) {
-  ReadResult result;
-  // Non-blocking, so that opening a named pipe with no writer fails below instead of waiting
-  // for ever; reads from a regular file are not affected.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    result.error = SystemReason(errno);
-    return result;
-  }
+ReadResult ReadWholeFile(const std::string& path, const MemoryAdmission& admit) {
+  // Only a regular file is opened, so a FIFO without a writer or a terminal is never waited
+  // on; O_NONBLOCK covers a name that changes kind between the look and the open.
   struct stat info {};
-  if (fstat(fd, &info) != 0) {
-    result.error = SystemReason(errno);
-  } else if (!S_ISREG(info.st_mode)) {
-    result.error = SystemReason(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
-  }
-  if (!result.ok()) {
-    close(fd);
-    return result;
-  }
-  // Read to the end even if the file grows or shrinks while we read.
-  size_t capacity = static_cast<size_t>(info.st_size) + 1;
+  if (stat(path.c_str(), &info) != 0) return Refused(errno);
+  if (const int kind = KindError(info)) return Refused(kind);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return Refused(errno == ENXIO ? kNotRegularFile : errno);
+  const Descriptor closer{fd};
+  if (fstat(fd, &info) != 0) return Refused(errno);
+  if (const int kind = KindError(info)) return Refused(kind);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+
+  // The text is the file as it was when opened. Bytes appended meanwhile are not read, so a
+  // file that keeps growing cannot keep the import going until memory runs out.
+  const auto size = static_cast<size_t>(info.st_size);
+  if (admit && !admit(size)) return Refused(kNotEnoughMemory);
   ByteBuffer buffer;
+  try {
+    buffer = ByteBuffer(size);
+  } catch (const std::bad_alloc&) {
+    return Refused(kNotEnoughMemory);
+  }
   size_t filled = 0;
-  for (;;) {
-    if (filled == buffer.size()) {
-      // A file larger than memory is refused with the system's word for it, not a crash.
-      try {
-        ByteBuffer larger(filled == 0 ? capacity : buffer.size() * 2);
-        if (filled > 0) std::memcpy(larger.data(), buffer.data(), filled);
-        buffer = std::move(larger);
-      } catch (const std::bad_alloc&) {
-        result.error = SystemReason(ENOMEM);
-        close(fd);
-        return result;
-      }
-    }
-    ssize_t n = read(fd, buffer.data() + filled, buffer.size() - filled);
+  while (filled < size) {
+    const ssize_t n = read(fd, buffer.data() + filled, size - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
-      result.error = SystemReason(errno);
-      close(fd);
-      return result;
+      return Refused(errno);
     }
-    if (n == 0) break;
+    if (n == 0) break;  // the file was cut short meanwhile
     filled += static_cast<size_t>(n);
   }
-  close(fd);
   buffer.Truncate(filled);
+  ReadResult result;
   result.bytes = std::move(buffer);
   return result;
+}
+
+int CheckRecordPath(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) == 0) {
+    if (const int kind = KindError(info)) return kind;
+    return faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0 ? 0 : errno;
+  }
+  if (errno != ENOENT) return errno;
+  // A link to nowhere is refused: creating through it would make a file elsewhere, which a
+  // failed run could not take back.
+  if (lstat(path.c_str(), &info) == 0) return ENOENT;
+  // A free name: its directory must exist and take new entries.
+  const size_t slash = path.rfind('/');
+  const std::string directory = slash == std::string::npos ? "."
+                                : slash == 0               ? "/"
+                                                           : path.substr(0, slash);
+  if (stat(directory.c_str(), &info) != 0) return errno;
+  if (!S_ISDIR(info.st_mode)) return ENOTDIR;
+  return faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
 }
 
 std::mutex& ResultWriteGate() {
@@ -130,32 +177,88 @@ std::mutex& ResultWriteGate() {
 RecordFile::~RecordFile() { Close(); }
 
 bool RecordFile::Open(const std::string& path, std::string_view record_end) {
+  IgnoreFileSizeSignal();
   path_ = path;
   record_end_ = record_end;
-  fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd_ < 0) return Fail(errno);
+  if (const int why = CheckRecordPath(path)) return OpenFailed(why);
+  // O_NONBLOCK: a name that became a FIFO since the check fails to open (ENXIO) or opens at
+  // once instead of waiting for a reader, and fstat below refuses it. Read access is only for
+  // looking at the last byte.
+  constexpr int kFlags = O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  bool readable = true;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    fd_ = open(path.c_str(), O_RDWR | kFlags);
+    if (fd_ < 0 && errno == EACCES) {
+      fd_ = open(path.c_str(), O_WRONLY | kFlags);
+      readable = false;
+    }
+    if (fd_ >= 0 || errno != ENOENT) break;
+    // O_EXCL tells for certain whether this object made the file.
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kFlags, 0644);
+    created_ = fd_ >= 0;
+    if (fd_ >= 0 || errno != EEXIST) break;
+  }
+  if (fd_ < 0) return OpenFailed(errno == ENXIO ? kNotRegularFile : errno);
   struct stat info {};
-  if (fstat(fd_, &info) == 0 && !S_ISREG(info.st_mode)) return Fail(EINVAL);
+  if (fstat(fd_, &info) != 0) return OpenFailed(errno);
+  if (const int kind = KindError(info)) return OpenFailed(kind);
+  fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+
+  whole_end_ = static_cast<uint64_t>(info.st_size);
+  // A last byte other than LF is what a process killed while writing leaves. A lone CR there
+  // is the first half of a CR LF end. (A file that cannot be read is taken as it is.)
+  char last = '\n';
+  if (info.st_size > 0 && readable && pread(fd_, &last, 1, info.st_size - 1) == 1 && last != '\n') {
+    completion_ = last == '\r' && record_end_ == "\r\n" ? "\n" : std::string(record_end_);
+  }
   return true;
 }
 
+bool RecordFile::OpenFailed(int error_number) {
+  Fail(error_number);
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  if (created_) unlink(path_.c_str());
+  created_ = false;
+  return false;
+}
+
 bool RecordFile::Fail(int error_number) {
-  if (error_.empty()) error_ = SystemReason(error_number);
+  if (error_number_ == 0) {
+    error_number_ = error_number;
+    error_ = SystemReason(error_number);
+  }
   return false;
 }
 
 bool RecordFile::WriteGated(std::string_view head, std::string_view line, std::string_view tail) {
   std::vector<iovec> parts;
-  for (std::string_view part : {head, line, tail}) {
+  for (std::string_view part : {std::string_view(completion_), head, line, tail}) {
     if (!part.empty()) parts.push_back({const_cast<char*>(part.data()), part.size()});
   }
   std::lock_guard<std::mutex> lock(ResultWriteGate());
   const int error_number = WriteAll(fd_, std::move(parts));
-  return error_number == 0 || Fail(error_number);
+  if (error_number != 0) {
+    CutBackToWholeRecords();
+    return Fail(error_number);
+  }
+  completion_.clear();
+  // Appending leaves the offset at the end of what was just written.
+  const off_t end = lseek(fd_, 0, SEEK_CUR);
+  if (end >= 0) whole_end_ = static_cast<uint64_t>(end);
+  return true;
+}
+
+void RecordFile::CutBackToWholeRecords() {
+  struct stat info {};
+  if (fstat(fd_, &info) == 0 && static_cast<uint64_t>(info.st_size) > whole_end_) {
+    // Shrinking needs no space; should it fail all the same, there is nothing better to do.
+    [[maybe_unused]] const int ignored = ftruncate(fd_, static_cast<off_t>(whole_end_));
+  }
 }
 
 bool RecordFile::AppendRecord(std::string_view line) {
-  if (fd_ < 0 || !error_.empty()) return false;
+  if (fd_ < 0 || error_number_ != 0) return false;
   const size_t record = line.size() + record_end_.size();
   if (pending_.size() + record > kBlockSize) {
     if (record > kBlockSize / 2) {
@@ -173,7 +276,7 @@ bool RecordFile::AppendRecord(std::string_view line) {
 }
 
 bool RecordFile::Flush() {
-  if (fd_ < 0 || !error_.empty()) return false;
+  if (fd_ < 0 || error_number_ != 0) return false;
   if (pending_.empty()) return true;
   const bool ok = WriteGated(pending_, {}, {});
   pending_.clear();
@@ -181,11 +284,13 @@ bool RecordFile::Flush() {
 }
 
 bool RecordFile::Close() {
-  if (fd_ < 0) return error_.empty();
-  bool ok = error_.empty() ? Flush() : false;
-  if (close(fd_) != 0 && ok) ok = Fail(errno);
+  if (fd_ < 0) return error_number_ == 0;
+  const bool flushed = error_number_ == 0 && Flush();
+  if (close(fd_) != 0 && flushed) Fail(errno);
   fd_ = -1;
-  return ok;
+  pending_.clear();
+  if (created_ && whole_end_ == 0) unlink(path_.c_str());
+  return error_number_ == 0;
 }
 
 bool AppendRecordToFile(const std::string& path, std::string_view line, std::string* error) {

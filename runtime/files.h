@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -16,25 +17,45 @@ std::string RunDirectory();
 // `directory` joined with `name` by '/'.
 std::string JoinPath(std::string_view directory, std::string_view name);
 
-// The system's reason for the last failure (strerror of errno), for status texts.
+// Failures that have no errno of their own. Negative, so that they never clash with one.
+inline constexpr int kNotRegularFile = -1;   // a FIFO, device or socket where a file should be
+inline constexpr int kNotEnoughMemory = -2;  // the memory a task needs is not there
+
+// The English words for an errno value or one of the codes above, for messages.
 std::string SystemReason(int error_number);
 
 struct ReadResult {
-  ByteBuffer bytes;   // empty when the read failed
-  std::string error;  // empty on success, else the system's reason
-  bool ok() const { return error.empty(); }
+  ByteBuffer bytes;      // empty when the read failed
+  std::string error;     // empty on success, else SystemReason(error_number)
+  int error_number = 0;  // errno, kNotRegularFile or kNotEnoughMemory
+  bool ok() const { return error_number == 0; }
 };
 
-// Reads the whole file at `path` as bytes, once, with no transcoding. Directories and other
-// non-regular files are refused.
-ReadResult ReadWholeFile(const std::string& path);
+// Asked with the file's size before anything is read; false refuses the read as
+// kNotEnoughMemory.
+using MemoryAdmission = std::function<bool(uint64_t bytes)>;
+
+// Reads the file at `path` as bytes, once, with no transcoding, up to the size it had when it
+// was opened: bytes appended later are not read. Only a regular file is read; anything else is
+// refused at once (a directory as EISDIR; a FIFO, device or socket as kNotRegularFile).
+ReadResult ReadWholeFile(const std::string& path, const MemoryAdmission& admit = {});
+
+// 0 when `path` can take records: a regular file that may be written, or a free name in a
+// directory that may be written. Otherwise why not: EISDIR, kNotRegularFile or an errno.
+// Nothing is opened or created.
+int CheckRecordPath(const std::string& path);
 
 // Every write to a result file happens while this lock is held, and every write ends on a
 // record boundary; ending the process while holding it therefore never leaves half a record.
 std::mutex& ResultWriteGate();
 
-// A result file opened for appending (created when missing, contents kept). Records are
-// gathered and written in large blocks that always end on a record boundary.
+// A result file opened for appending. Records are gathered and written in large blocks that
+// end on a record boundary, and the file is never left ending anywhere else by this object:
+// - a last record that a killed process left unfinished is completed, with the record end in
+//   effect, before the first record goes in, so no byte is lost and no record glued on;
+// - a write that fails partway (no space, file too large, an I/O error) is cut back to the
+//   end of the last whole record, so what the file held before stays as it was;
+// - a file that this object created and that got no record is removed again.
 class RecordFile {
  public:
   RecordFile() = default;
@@ -42,8 +63,9 @@ class RecordFile {
   RecordFile(const RecordFile&) = delete;
   RecordFile& operator=(const RecordFile&) = delete;
 
-  // Returns false and sets error() when the file cannot be opened for appending. Every record
-  // will end in `record_end`.
+  // Opens the file at `path` for appending, creating it when missing; every record will end in
+  // `record_end`. Returns false and sets the error when `path` cannot take records (see
+  // CheckRecordPath); a FIFO is never waited on.
   bool Open(const std::string& path, std::string_view record_end = "\r\n");
   // Appends `line` followed by the record end. Returns false once any write has failed.
   bool AppendRecord(std::string_view line);
@@ -53,15 +75,22 @@ class RecordFile {
   bool Close();
 
   const std::string& path() const { return path_; }
-  const std::string& error() const { return error_; }
+  const std::string& error() const { return error_; }  // SystemReason(error_number())
+  int error_number() const { return error_number_; }   // errno or kNotRegularFile; 0 if none
 
  private:
+  bool OpenFailed(int error_number);
   bool WriteGated(std::string_view head, std::string_view line, std::string_view tail);
+  void CutBackToWholeRecords();
   bool Fail(int error_number);
 
   int fd_ = -1;
+  bool created_ = false;
+  uint64_t whole_end_ = 0;  // the file's size after the last whole record
   std::string path_;
   std::string error_;
+  int error_number_ = 0;
+  std::string completion_;  // ends an unfinished last record, written before the first block
   std::string pending_;
   std::string_view record_end_ = "\r\n";
 };

@@ -15,6 +15,7 @@
 
 #include "core/result_files.h"
 #include "tests/cli_process.h"
+#include "tests/fault_support.h"
 #include "tests/test_support.h"
 
 namespace quillmere::testing {
@@ -396,6 +397,7 @@ TEST_F(CliTest, UnwritableResultFileFails) {
 
 // A run the address space cannot hold is refused before anything is written, in one line.
 TEST_F(CliTest, RunTooLargeForMemoryIsRefused) {
+  if (SanitizerBuild()) GTEST_SKIP() << "sanitizers reserve terabytes of address space";
   std::string text;
   char line[16];
   for (uint32_t i = 0; i < 2'000'000; ++i) {

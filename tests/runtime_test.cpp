@@ -1,12 +1,18 @@
 // Run-time services on real files in temporary directories.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "runtime/files.h"
+#include "runtime/memory.h"
+#include "runtime/quoting.h"
 #include "runtime/text.h"
 #include "runtime/text_keyed_container.h"
+#include "tests/fault_support.h"
 #include "tests/test_support.h"
 
 namespace quillmere::testing {
@@ -79,21 +85,37 @@ TEST(ReadWholeFile, ReadsEveryByteOrSaysWhy) {
   WriteFile(dir / "x.txt", bytes);
   WriteFile(dir / "empty.txt", "");
 
-  ReadResult read = ReadWholeFile(dir / "x.txt");
+  uint64_t asked = 0;
+  ReadResult read = ReadWholeFile(dir / "x.txt", [&](uint64_t size) {
+    asked = size;
+    return true;
+  });
   ASSERT_TRUE(read.ok()) << read.error;
   EXPECT_TRUE(read.bytes.view() == bytes);
+  EXPECT_EQ(asked, bytes.size());
 
   read = ReadWholeFile(dir / "empty.txt");
   EXPECT_TRUE(read.ok());
   EXPECT_EQ(read.bytes.size(), 0u);
 
-  read = ReadWholeFile(dir / "missing.txt");
-  EXPECT_FALSE(read.ok());
-  EXPECT_EQ(read.error, SystemReason(ENOENT));
+  const struct {
+    std::string path;
+    int error_number;
+  } refusals[] = {{dir / "missing.txt", ENOENT},
+                  {dir.path().string(), EISDIR},
+                  {"/dev/null", kNotRegularFile},
+                  {"/dev/zero", kNotRegularFile}};
+  for (const auto& refusal : refusals) {
+    read = ReadWholeFile(refusal.path);
+    EXPECT_EQ(read.error_number, refusal.error_number) << refusal.path;
+    EXPECT_EQ(read.error, SystemReason(refusal.error_number)) << refusal.path;
+  }
+  EXPECT_EQ(SystemReason(kNotRegularFile), "not a regular file");
 
-  read = ReadWholeFile(dir.path().string());
-  EXPECT_FALSE(read.ok());
-  EXPECT_EQ(read.error, SystemReason(EISDIR));
+  // Refused before reading when the memory is not there.
+  read = ReadWholeFile(dir / "x.txt", [](uint64_t) { return false; });
+  EXPECT_EQ(read.error_number, kNotEnoughMemory);
+  EXPECT_EQ(read.error, "not enough memory");
 
   // Far larger than memory (a sparse file): refused, not a crash. Where the kernel grants any
   // allocation, the read would go on through a terabyte of zeros, so the case is skipped.
@@ -102,14 +124,13 @@ TEST(ReadWholeFile, ReadsEveryByteOrSaysWhy) {
   }
   std::filesystem::resize_file(WriteFileAndPath(dir / "huge.txt"), uintmax_t{1} << 40);
   read = ReadWholeFile(dir / "huge.txt");
-  EXPECT_FALSE(read.ok());
-  EXPECT_EQ(read.error, SystemReason(ENOMEM));
+  EXPECT_EQ(read.error_number, kNotEnoughMemory);
 }
 
 TEST(RecordFile, AppendsWholeRecordsAfterExistingBytes) {
   TempDir dir;
   const std::string path = dir / "out.txt";
-  WriteFile(path, "old");
+  WriteFile(path, "old\r\n");
   const std::string long_line(3 << 20, 'x');  // longer than one write block
   {
     RecordFile file;
@@ -119,7 +140,7 @@ TEST(RecordFile, AppendsWholeRecordsAfterExistingBytes) {
     ASSERT_TRUE(file.AppendRecord(""));
     ASSERT_TRUE(file.Close());
   }
-  std::string expected = "old";
+  std::string expected = "old\r\n";
   for (int i = 0; i < 100000; ++i) expected += "line\r\n";
   expected += long_line + "\r\n\r\n";
   EXPECT_TRUE(ReadFile(path) == expected);
@@ -141,6 +162,60 @@ TEST(RecordFile, ReportsWhyItCannotOpen) {
   RecordFile under_file;
   EXPECT_FALSE(under_file.Open(dir / "plain/x.txt"));
   EXPECT_EQ(under_file.error(), SystemReason(ENOTDIR));
+}
+
+TEST(QuotedName, ControlCharactersAreQuotedAsTheShellWouldRead) {
+  const struct {
+    std::string name, shown;
+  } cases[] = {
+      {"/tmp/a b/文本.txt", "/tmp/a b/文本.txt"},
+      {"\xb4\xba.txt", "\xb4\xba.txt"},  // GBK bytes stay as they are
+      {"a\nb", "$'a\\nb'"},
+      {"tab\there\r", "$'tab\\there\\r'"},
+      {"it's\x01\x7f\x1b", "$'it\\'s\\001\\177\\033'"},
+      {"back\\slash\n", "$'back\\\\slash\\n'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(QuotedName(c.name), c.shown) << Visible(c.name);
+    EXPECT_EQ(QuotedName(c.name).find('\n'), std::string::npos);
+  }
+}
+
+uint64_t VmSizeBytes() {
+  const std::string status = ReadFile("/proc/self/status");
+  const size_t at = status.find("VmSize:");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + 7)) * 1024;
+}
+
+// For a child process: 0 when the room is set by `limit` and lies in (low, high].
+int RoomIs(MemoryLimit limit, uint64_t low, uint64_t high) {
+  const MemoryRoom room = MemoryRoomNow();
+  if (room.limited_by == limit && room.bytes > low && room.bytes <= high) return 0;
+  std::fprintf(stderr, "room %llu bytes, limited by %s\n",
+               static_cast<unsigned long long>(room.bytes), MemoryLimitName(room.limited_by));
+  return 1;
+}
+
+TEST(MemoryRoom, AddressSpaceLimitIsTheRoomWhenItIsTightest) {
+  if (SanitizerBuild()) GTEST_SKIP() << "sanitizers reserve terabytes of address space";
+  EXPECT_EQ(RunInChild([] {
+              const uint64_t limit = VmSizeBytes() + (uint64_t{256} << 20);
+              const rlimit as{limit, limit};
+              if (setrlimit(RLIMIT_AS, &as) != 0) return 2;
+              return RoomIs(MemoryLimit::kAddressSpace, uint64_t{240} << 20, uint64_t{256} << 20);
+            }),
+            0);
+}
+
+TEST(MemoryRoom, CgroupLimitIsTheRoomWhenItIsTightest) {
+  std::string why_not;
+  const auto cgroup = MemoryCgroup::Create(uint64_t{256} << 20, &why_not);
+  if (!cgroup) GTEST_SKIP() << why_not;
+  EXPECT_EQ(RunInChild([&] {
+              if (!cgroup->Join()) return 2;
+              return RoomIs(MemoryLimit::kCgroup, uint64_t{192} << 20, uint64_t{256} << 20);
+            }),
+            0);
 }
 
 }  // namespace

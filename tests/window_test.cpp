@@ -703,6 +703,9 @@ class WindowTest : public QObject {
     QTest::newRow("not a failure") << kDone << kDone;
     QTest::newRow("file name with a colon")
         << run + "a：b.txt：" + Q(SystemReason(EACCES)) << run + "a：b.txt：没有访问权限";
+    QTest::newRow("every file that failed")
+        << run + "出现过重复.txt：" + Q(SystemReason(ENOSPC)) + "；过滤重复.txt：not a regular file"
+        << run + "出现过重复.txt：磁盘空间不足；过滤重复.txt：不是普通文件";
   }
 
   void failureReasonsInChinese() {

@@ -49,6 +49,7 @@ constexpr std::pair<std::string_view, std::string_view> kOwnReasons[] = {
 
 constexpr std::string_view kFailurePrefixes[] = {"操作状态：处理失败：", "操作状态：导入失败："};
 constexpr std::string_view kColon = "：";
+constexpr std::string_view kListSeparator = "；";
 
 bool Translate(std::string_view reason, std::string* chinese) {
   for (const auto& [english, own] : kOwnReasons) {
@@ -68,6 +69,18 @@ bool Translate(std::string_view reason, std::string* chinese) {
   return false;
 }
 
+// "<reason>" or "<file name>：<reason>"; a file name may hold the colon too, the reason never
+// does.
+std::string ChinesePart(std::string_view part) {
+  std::string chinese;
+  if (Translate(part, &chinese)) return chinese;
+  const size_t colon = part.rfind(kColon);
+  if (colon != std::string_view::npos && Translate(part.substr(colon + kColon.size()), &chinese)) {
+    return std::string(part.substr(0, colon + kColon.size())) + chinese;
+  }
+  return std::string(part);
+}
+
 }  // namespace
 
 std::string ChineseReason(std::string_view reason) {
@@ -78,16 +91,17 @@ std::string ChineseReason(std::string_view reason) {
 std::string ChineseCaption(std::string_view caption) {
   for (std::string_view prefix : kFailurePrefixes) {
     if (!caption.starts_with(prefix)) continue;
-    const std::string_view rest = caption.substr(prefix.size());
-    std::string chinese;
-    if (Translate(rest, &chinese)) return std::string(prefix) + chinese;
-    // "<file name>：<reason>"; a file name may hold the colon too, the reason never does.
-    const size_t colon = rest.rfind(kColon);
-    if (colon != std::string_view::npos &&
-        Translate(rest.substr(colon + kColon.size()), &chinese)) {
-      return std::string(caption.substr(0, prefix.size() + colon + kColon.size())) + chinese;
+    // Every result file that failed is listed, apart by "；".
+    std::string shown(prefix);
+    std::string_view rest = caption.substr(prefix.size());
+    for (;;) {
+      const size_t next = rest.find(kListSeparator);
+      shown += ChinesePart(rest.substr(0, next));
+      if (next == std::string_view::npos) break;
+      shown += kListSeparator;
+      rest.remove_prefix(next + kListSeparator.size());
     }
-    break;
+    return shown;
   }
   return std::string(caption);
 }

@@ -12,8 +12,9 @@ namespace quillmere {
 // program meets (memory refusals, for one, already come in Chinese).
 std::string ChineseReason(std::string_view reason);
 
-// A status caption with its failure reason in Chinese. Reasons stand after the caption's
-// prefix, either alone or after "<file name>："; other captions pass unchanged.
+// A status caption with its failure reasons in Chinese. Reasons stand after the caption's
+// prefix, either alone or after "<file name>：", several such apart by "；"; other captions
+// pass unchanged.
 std::string ChineseCaption(std::string_view caption);
 
 }  // namespace quillmere

@@ -1,0 +1,435 @@
+// quillmere-cli under faults, on real files: a full disk, a file-size limit, paths that are not
+// files, kills at random moments while writing, an input that grows while it is read, and
+// memory limits. Each case checks the exit code and the message, that every result file holds
+// whole records only, and that what the files held before is kept.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "core/result_files.h"
+#include "runtime/files.h"
+#include "tests/fault_support.h"
+#include "tests/test_support.h"
+
+namespace quillmere::testing {
+namespace {
+
+constexpr std::string_view kNames[] = {kAgainFileName, kOnceFileName, kDistinctFileName};
+
+const std::string& Of(const ResultTexts& texts, std::string_view name) {
+  return name == kDistinctFileName ? texts.distinct
+         : name == kAgainFileName  ? texts.again
+                                   : texts.once;
+}
+
+std::string Sizes(const std::string& dir) {
+  std::string sizes;
+  for (std::string_view name : kNames) {
+    std::error_code error;
+    sizes += std::to_string(std::filesystem::file_size(JoinPath(dir, name), error)) + " ";
+  }
+  return sizes;
+}
+
+void MakeSocket(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  close(fd);
+}
+
+class FaultTest : public ::testing::Test {
+ protected:
+  std::string Input(std::string_view text, std::string_view name = "in.txt") {
+    WriteFile(scratch_ / name, text);
+    return scratch_ / name;
+  }
+  ProgramResult Cli(const std::string& input, const std::string& out_dir,
+                    const ChildSetup& setup = {}) {
+    return RunProgram({QUILLMERE_CLI_PATH, input, "--out-dir", out_dir}, scratch_ / "stderr",
+                      setup);
+  }
+  // The three files a run of `input` gives in an empty folder.
+  ResultTexts CleanRun(const std::string& input) {
+    TempDir clean;
+    const ProgramResult run = Cli(input, clean.path().string());
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    return ReadResults(clean.path().string());
+  }
+  std::string Out() const { return out_.path().string(); }
+
+  TempDir scratch_, out_;
+};
+
+// A tmpfs of its own, unmounted again with the object.
+class SmallDisk {
+ public:
+  bool Mount(const char* options) {
+    mounted_ = mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, options) == 0;
+    return mounted_;
+  }
+  bool Resize(const char* options) {
+    return mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_REMOUNT, options) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) umount2(dir_.path().c_str(), MNT_DETACH);
+  }
+  std::string path() const { return dir_.path().string(); }
+
+ private:
+  TempDir dir_;
+  bool mounted_ = false;
+};
+
+TEST_F(FaultTest, FullDiskCutsEveryFileBackToWholeRecordsAndNamesThemAll) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  SmallDisk disk;
+  if (!disk.Mount("size=2m")) GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+  const std::string dir = disk.path();
+  // Each result file alone is larger than the disk.
+  const std::string input = Input(NumberedLines(400000, 200000));
+  const ResultTexts run = CleanRun(input);
+  std::map<std::string_view, std::string> before = {{kAgainFileName, "earlier\r\n"},
+                                                    {kOnceFileName, "left unfinished"},
+                                                    {kDistinctFileName, "earlier\r\n"}};
+  for (const auto& [name, text] : before) WriteFile(JoinPath(dir, name), text);
+
+  const ProgramResult full = Cli(input, dir);
+  EXPECT_EQ(full.exit_code, 1);
+  EXPECT_EQ(full.err, "quillmere-cli: cannot write result files in " + dir +
+                          ": 出现过重复.txt: No space left on device; 未出现过重复.txt: No space "
+                          "left on device; 过滤重复.txt: No space left on device\n");
+  for (std::string_view name : kNames) {
+    EXPECT_TRUE(
+        KeptThenWholeRecords(before[name], ReadFile(JoinPath(dir, name)), Of(run, name), "\r\n"))
+        << name;
+  }
+
+  // With space freed, the next run starts on a record boundary.
+  ASSERT_TRUE(disk.Resize("size=64m"));
+  const ProgramResult again = Cli(input, dir);
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  for (std::string_view name : kNames) {
+    EXPECT_TRUE(KeptThenWholeRecordsThenRun(before[name], ReadFile(JoinPath(dir, name)),
+                                            Of(run, name), "\r\n"))
+        << name;
+  }
+}
+
+TEST_F(FaultTest, FileSizeLimitIsFileTooLargeNotASignal) {
+  const std::string input = Input(NumberedLines(400000, 200000));
+  const ResultTexts run = CleanRun(input);
+  for (std::string_view name : kNames) WriteFile(JoinPath(Out(), name), "earlier\r\n");
+  ChildSetup setup;
+  setup.before_exec = [] {
+    // As a shell leaves it: SIGXFSZ at its default action, which ends the process.
+    signal(SIGXFSZ, SIG_DFL);
+    const rlimit limit{3 << 19, 3 << 19};  // ulimit -f 1536: one block fits, the next does not
+    return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  };
+  const ProgramResult limited = Cli(input, Out(), setup);
+  EXPECT_EQ(limited.signal, 0);
+  EXPECT_EQ(limited.exit_code, 1);
+  EXPECT_EQ(limited.err, "quillmere-cli: cannot write result files in " + Out() +
+                             ": 出现过重复.txt: File too large; 未出现过重复.txt: File too "
+                             "large; 过滤重复.txt: File too large\n");
+  for (std::string_view name : kNames) {
+    const std::string now = ReadFile(JoinPath(Out(), name));
+    EXPECT_TRUE(KeptThenWholeRecords("earlier\r\n", now, Of(run, name), "\r\n")) << name;
+    EXPECT_GT(now.size(), 1000000u) << name;  // the whole block before the limit stays
+  }
+}
+
+TEST_F(FaultTest, ResultPathThatIsNotAFileIsRefusedAtOnceCreatingNothing) {
+  const std::string input = Input("a\r\nb\r\na\r\n");  // every result file gets records
+  const struct {
+    std::string_view what;
+    std::string_view name;
+    std::function<void(const std::string&)> make;
+    std::string reason;
+  } cases[] = {
+      {"named pipe", kAgainFileName, [](const std::string& p) { mkfifo(p.c_str(), 0644); },
+       "not a regular file"},
+      {"directory", kOnceFileName,
+       [](const std::string& p) { std::filesystem::create_directory(p); }, "Is a directory"},
+      {"link to /dev/full", kDistinctFileName,
+       [](const std::string& p) { std::filesystem::create_symlink("/dev/full", p); },
+       "not a regular file"},
+      {"socket", kOnceFileName, MakeSocket, "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir out;
+    const std::string dir = out.path().string();
+    c.make(JoinPath(dir, c.name));
+    // Of the other two files, one holds earlier records and one does not exist.
+    std::vector<std::string_view> others;
+    for (std::string_view name : kNames) {
+      if (name != c.name) others.push_back(name);
+    }
+    WriteFile(JoinPath(dir, others[0]), "kept\r\n");
+    ChildSetup setup;
+    setup.timeout_seconds = 30;
+    const ProgramResult r = Cli(input, dir, setup);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "quillmere-cli: cannot write result files in " + dir + ": " +
+                         std::string(c.name) + ": " + c.reason + "\n");
+    EXPECT_EQ(ReadFile(JoinPath(dir, others[0])), "kept\r\n");
+    EXPECT_FALSE(std::filesystem::exists(JoinPath(dir, others[1])));
+  }
+}
+
+TEST_F(FaultTest, InputThatIsNotARegularFileIsRefusedAtOnce) {
+  mkfifo((scratch_ / "pipe.txt").c_str(), 0644);
+  MakeSocket(scratch_ / "socket.txt");
+  for (const std::string& input : {scratch_ / "pipe.txt", scratch_ / "socket.txt",
+                                   std::string("/dev/null"), std::string("/dev/zero")}) {
+    ChildSetup setup;
+    setup.timeout_seconds = 30;
+    const ProgramResult r = Cli(input, Out(), setup);
+    EXPECT_FALSE(r.timed_out) << input;
+    EXPECT_EQ(r.exit_code, 1) << input;
+    EXPECT_EQ(r.err, "quillmere-cli: cannot read " + input + ": not a regular file\n");
+    EXPECT_TRUE(std::filesystem::is_empty(Out()));
+  }
+}
+
+TEST_F(FaultTest, MessagesStayOnOneLineWhateverTheNameHolds) {
+  const std::string missing = scratch_ / "no\nsuch\t.txt";
+  ProgramResult r = Cli(missing, Out());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "quillmere-cli: cannot read $'" + scratch_.path().string() +
+                       "/no\\nsuch\\t.txt': No such file or directory\n");
+
+  const std::string not_a_folder = Input("x", "out\nfile");
+  r = Cli(Input("a\r\n"), not_a_folder);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_NE(r.err.find("in $'" + scratch_.path().string() + "/out\\nfile': "), std::string::npos)
+      << r.err;
+}
+
+// `now` is `before` followed by the start of `added`, cut anywhere.
+::testing::AssertionResult KeptThenStartOf(std::string_view before, std::string_view now,
+                                           std::string_view added) {
+  if (!now.starts_with(before)) {
+    return ::testing::AssertionFailure() << "the earlier contents were changed";
+  }
+  if (!added.starts_with(now.substr(before.size()))) {
+    return ::testing::AssertionFailure()
+           << "the bytes after the earlier contents are not the completion and the run";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST_F(FaultTest, KillsWhileWritingLeaveNothingTheNextRunGluesOnto) {
+  const std::string input = Input(NumberedLines(150000, 50000));
+  const ResultTexts run = CleanRun(input);
+  std::mt19937 random(8);
+  std::uniform_int_distribution<int> delay_us(0, 4000);
+  int kills = 0, torn = 0, finished = 0;
+  for (int attempt = 0; kills < 50 && attempt < 500; ++attempt) {
+    // Only the last bytes of each file are kept from one round to the next: enough to hold an
+    // unfinished record, and the files stay small.
+    std::map<std::string_view, std::string> before;
+    for (std::string_view name : kNames) {
+      const std::string now = ReadFile(JoinPath(Out(), name));
+      before[name] = now.substr(now.size() > 64 ? now.size() - 64 : 0);
+      if (!now.empty()) WriteFile(JoinPath(Out(), name), before[name]);
+    }
+    const std::string sizes = Sizes(Out());
+    const pid_t pid =
+        StartProgram({QUILLMERE_CLI_PATH, input, "--out-dir", Out()}, scratch_ / "stderr");
+    // Once writing has begun, wait a random moment and kill.
+    int status = 0;
+    bool ended = false;
+    while (Sizes(Out()) == sizes && !(ended = waitpid(pid, &status, WNOHANG) == pid)) {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    if (!ended) {
+      std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+      ++kills;
+    } else {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(scratch_ / "stderr");
+      ++finished;
+    }
+    for (std::string_view name : kNames) {
+      const std::string now = ReadFile(JoinPath(Out(), name));
+      ASSERT_TRUE(
+          KeptThenStartOf(before[name], now, CompletionAfter(before[name], "\r\n") + Of(run, name)))
+          << name << " after attempt " << attempt;
+      torn += !now.empty() && now.back() != '\n';
+    }
+  }
+  EXPECT_GE(kills, 50);
+  std::printf("%d kills (%d runs ended first); %d files left ending inside a record\n", kills,
+              finished, torn);
+
+  // The next whole run starts on a record boundary in every file.
+  std::map<std::string_view, std::string> before;
+  for (std::string_view name : kNames) before[name] = ReadFile(JoinPath(Out(), name));
+  const ProgramResult last = Cli(input, Out());
+  EXPECT_EQ(last.exit_code, 0) << last.err;
+  for (std::string_view name : kNames) {
+    EXPECT_EQ(ReadFile(JoinPath(Out(), name)),
+              before[name] + CompletionAfter(before[name], "\r\n") + Of(run, name))
+        << name;
+  }
+}
+
+// How far the process `pid` has read the file at `path`; -1 while it does not have it open for
+// reading.
+long long ReadPosition(pid_t pid, const std::string& path) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* folder = opendir(fds.c_str());
+  if (folder == nullptr) return -1;
+  long long position = -1;
+  while (dirent* entry = readdir(folder)) {
+    char target[4096];
+    const ssize_t n = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target);
+    if (n <= 0 || std::string_view(target, static_cast<size_t>(n)) != path) continue;
+    const std::string info = ReadFile("/proc/" + std::to_string(pid) + "/fdinfo/" + entry->d_name);
+    // "pos:\t<offset>\nflags:\t<octal>": a forked child that has not yet started the program
+    // still holds the writer's descriptor.
+    const size_t flags = info.find("flags:");
+    if (info.rfind("pos:", 0) == 0 && flags != std::string::npos &&
+        (std::stoi(info.substr(flags + 6), nullptr, 8) & O_ACCMODE) == O_RDONLY) {
+      position = std::stoll(info.substr(4));
+    }
+  }
+  closedir(folder);
+  return position;
+}
+
+TEST_F(FaultTest, InputGrowingWhileReadIsTakenAsItWasWhenOpened) {
+  constexpr int kFirstLines = 1000000;
+  const std::string input = Input(NumberedLines(kFirstLines, 0), "growing.txt");
+  const uint64_t first_size = std::filesystem::file_size(input);
+  // Another process keeps appending the next numbered lines until the run is over.
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    const int fd = open(input.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    char line[16];
+    for (int next = kFirstLines; !stop; next += 5000) {
+      std::string chunk;
+      for (int i = next; i < next + 5000; ++i) {
+        std::snprintf(line, sizeof line, "L%09d\r\n", i);
+        chunk += line;
+      }
+      if (write(fd, chunk.data(), chunk.size()) < 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    close(fd);
+  });
+  const pid_t pid =
+      StartProgram({QUILLMERE_CLI_PATH, input, "--out-dir", Out()}, scratch_ / "stderr");
+  // Once the program reads, it has taken the size; the file's size then bounds the text.
+  uint64_t bound = 0;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (ReadPosition(pid, input) > 0) {
+      bound = std::filesystem::file_size(input);
+      break;
+    }
+  }
+  const ProgramResult r = WaitProgram(pid, scratch_ / "stderr");
+  stop = true;
+  writer.join();
+  if (bound == 0) bound = std::filesystem::file_size(input);  // ended before it was seen
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+
+  // Every line stands once, so the distinct lines are the text read, with a line end after a
+  // last line that was cut.
+  const std::string distinct = ReadFile(JoinPath(Out(), kDistinctFileName));
+  const std::string stream = NumberedLines(static_cast<int>(distinct.size() / 12) + 1, 0);
+  size_t read = distinct.size();
+  if (stream.compare(0, read, distinct) != 0) {
+    read -= 2;
+    EXPECT_EQ(stream.substr(0, read) + "\r\n", distinct) << "not a prefix of the input";
+  }
+  EXPECT_GE(read, first_size);
+  EXPECT_LE(read, bound) << "bytes appended after the file was opened were read";
+}
+
+const std::regex kImportRefused(
+    "quillmere-cli: cannot read .*: not enough memory: needs 1\\.0 GB, the (.*) leaves \\d+ "
+    "MB\n");
+const std::regex kRunRefused(
+    "quillmere-cli: not enough memory: needs \\d+ MB, the (.*) leaves \\d+ MB\n");
+
+// Under `setup`'s memory limit: a file far larger than the limit is refused before it is read,
+// and a run too large for it is refused before it starts; both say which limit, and leave the
+// result files as they were.
+void ExpectMemoryRefusals(const std::string& scratch, const std::string& out,
+                          const ChildSetup& setup, const std::string& limit_name) {
+  const std::string huge = scratch + "/huge.txt";
+  WriteFile(huge, "");
+  std::filesystem::resize_file(huge, uint64_t{1} << 30);
+  const std::string input = scratch + "/in.txt";
+  WriteFile(input, NumberedLines(1400000, 0));  // 16 MB: its import fits, its run does not
+  WriteFile(JoinPath(out, kDistinctFileName), "kept\r\n");
+
+  std::smatch match;
+  ProgramResult r =
+      RunProgram({QUILLMERE_CLI_PATH, huge, "--out-dir", out}, scratch + "/stderr", setup);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(std::regex_match(r.err, match, kImportRefused)) << r.err;
+  EXPECT_EQ(match.size() > 1 ? match[1].str() : "", limit_name);
+
+  r = RunProgram({QUILLMERE_CLI_PATH, input, "--out-dir", out}, scratch + "/stderr", setup);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(std::regex_match(r.err, match, kRunRefused)) << r.err;
+  EXPECT_EQ(match.size() > 1 ? match[1].str() : "", limit_name);
+
+  EXPECT_EQ(ReadFile(JoinPath(out, kDistinctFileName)), "kept\r\n");
+  EXPECT_FALSE(std::filesystem::exists(JoinPath(out, kAgainFileName)));
+  EXPECT_FALSE(std::filesystem::exists(JoinPath(out, kOnceFileName)));
+}
+
+TEST_F(FaultTest, AddressSpaceLimitIsNamedAsMemory) {
+  if (SanitizerBuild()) GTEST_SKIP() << "sanitizers reserve terabytes of address space";
+  ChildSetup setup;
+  setup.before_exec = [] {
+    const rlimit limit{rlim_t{192} << 20, rlim_t{192} << 20};  // prlimit --as
+    return setrlimit(RLIMIT_AS, &limit) == 0;
+  };
+  ExpectMemoryRefusals(scratch_.path().string(), Out(), setup, "address-space limit");
+}
+
+TEST_F(FaultTest, CgroupMemoryLimitIsNamedAsMemory) {
+  std::string why_not;
+  const auto cgroup = MemoryCgroup::Create(uint64_t{128} << 20, &why_not);
+  if (!cgroup) GTEST_SKIP() << why_not;
+  ChildSetup setup;
+  setup.before_exec = [&] { return cgroup->Join(); };
+  ExpectMemoryRefusals(scratch_.path().string(), Out(), setup, "cgroup memory limit");
+}
+
+}  // namespace
+}  // namespace quillmere::testing

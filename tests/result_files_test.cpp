@@ -1,0 +1,197 @@
+// Result files under failure, in-process: unfinished records completed, failed writes cut back
+// to whole records, result paths checked before anything is created, and the run's outcome
+// naming every file that failed and every memory failure.
+#include "core/result_files.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "core/run.h"
+#include "core/shared_state.h"
+#include "runtime/files.h"
+#include "tests/fault_support.h"
+#include "tests/test_support.h"
+
+namespace quillmere::testing {
+namespace {
+
+TEST(RecordFile, CompletesAnUnfinishedLastRecordBeforeTheFirstNewOne) {
+  const struct {
+    std::string before, record_end, after;
+  } cases[] = {
+      {"", "\r\n", "new\r\n"},
+      {"a\r\n", "\r\n", "a\r\nnew\r\n"},
+      {"a\r\nhalf", "\r\n", "a\r\nhalf\r\nnew\r\n"},
+      {"a\r\nhalf\r", "\r\n", "a\r\nhalf\r\nnew\r\n"},  // the CR of a CR LF is kept, not doubled
+      {"a\nhalf", "\n", "a\nhalf\nnew\n"},
+      {"a\nhalf\r", "\n", "a\nhalf\r\nnew\n"},
+      {"lf only\n", "\r\n", "lf only\nnew\r\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    WriteFile(dir / "out.txt", c.before);
+    RecordFile file;
+    ASSERT_TRUE(file.Open(dir / "out.txt", c.record_end));
+    ASSERT_TRUE(file.AppendRecord("new"));
+    ASSERT_TRUE(file.Close());
+    EXPECT_EQ(ReadFile(dir / "out.txt"), c.after) << Visible(c.before);
+  }
+  // Opened and closed without a record: an unfinished record is left for the next writer.
+  TempDir dir;
+  WriteFile(dir / "out.txt", "half");
+  RecordFile file;
+  ASSERT_TRUE(file.Open(dir / "out.txt"));
+  ASSERT_TRUE(file.Close());
+  EXPECT_EQ(ReadFile(dir / "out.txt"), "half");
+}
+
+// Sets the file-size limit (ulimit -f) for the test process and restores it afterwards.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    const rlimit limit{bytes, saved_.rlim_max};
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+  ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST(RecordFile, FailedWriteIsCutBackToTheLastWholeRecord) {
+  TempDir dir;
+  const std::string path = dir / "out.txt";
+  WriteFile(path, "earlier\r\n");
+  std::string records;
+  bool failed = false;
+  {
+    const FileSizeLimit limit(5 << 19);  // 2.5 MiB: two blocks go in whole, the third does not
+    RecordFile file;
+    ASSERT_TRUE(file.Open(path));
+    for (int i = 0; i < 400000 && !failed; ++i) {
+      char line[16];
+      std::snprintf(line, sizeof line, "record-%06d", i);
+      records += std::string(line) + "\r\n";
+      failed = !file.AppendRecord(line);
+    }
+    failed |= !file.Close();
+    EXPECT_EQ(file.error_number(), EFBIG);
+    EXPECT_EQ(file.error(), "File too large");
+  }
+  EXPECT_TRUE(failed);  // the process was not ended by SIGXFSZ
+  const std::string now = ReadFile(path);
+  EXPECT_TRUE(KeptThenWholeRecords("earlier\r\n", now, records, "\r\n"));
+  EXPECT_GT(now.size(), size_t{2} << 20);  // the whole blocks before the failure stay
+
+  // A file created for records that never got in is removed again.
+  {
+    const FileSizeLimit limit(1000);
+    RecordFile file;
+    ASSERT_TRUE(file.Open(dir / "new.txt"));
+    EXPECT_TRUE(file.AppendRecord(std::string(2000, 'x')));
+    EXPECT_FALSE(file.Close());
+    EXPECT_EQ(file.error_number(), EFBIG);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "new.txt"));
+}
+
+TEST(RecordPath, OnlyAWritableRegularFileOrAFreeNameCanTakeRecords) {
+  TempDir dir;
+  WriteFile(dir / "plain.txt", "x");
+  mkfifo((dir / "pipe").c_str(), 0644);
+  std::filesystem::create_directory(dir.path() / "folder");
+  std::filesystem::create_symlink("/dev/full", dir.path() / "full");
+  std::filesystem::create_symlink(dir / "plain.txt", dir.path() / "link");
+  std::filesystem::create_symlink(dir / "nowhere/x", dir.path() / "dangling");
+  const struct {
+    std::string path;
+    int error_number;
+  } cases[] = {
+      {dir / "plain.txt", 0},
+      {dir / "free.txt", 0},
+      {dir / "link", 0},
+      {dir / "pipe", kNotRegularFile},
+      {dir / "full", kNotRegularFile},
+      {"/dev/null", kNotRegularFile},
+      {dir / "folder", EISDIR},
+      {dir / "dangling", ENOENT},
+      {dir / "missing/x.txt", ENOENT},
+      {dir / "plain.txt/x.txt", ENOTDIR},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CheckRecordPath(c.path), c.error_number) << c.path;
+}
+
+TEST(ResultFiles, ManyRecordsGoOutOnTwoThreadsInOrderAfterEarlierContents) {
+  TempDir dir;
+  const std::string text = NumberedLines(100000, 40000);  // enough lines for two writers
+  const DedupResult result = Deduplicate(text);
+  WriteFile(dir / kOnceFileName, "earlier\r\n");
+  EXPECT_TRUE(WriteResultFiles(dir.path().string(), text, result).empty());
+  ResultTexts expected = RecordsOf(text, result);
+  expected.once = "earlier\r\n" + expected.once;
+  EXPECT_TRUE(ReadResults(dir.path().string()) == expected);
+}
+
+class RunFailureTest : public ::testing::Test {
+ protected:
+  void SetUp() override { InitSharedState(); }
+  void TearDown() override { ReleaseSharedState(); }
+  TempDir dir_;
+};
+
+// What the window needs to show the reasons in its own words: every failed file, with its
+// errno or code, before anything was created.
+TEST_F(RunFailureTest, OutcomeListsEveryFileThatCannotTakeRecords) {
+  ReplaceImportedText(ByteBuffer("a\r\nb\r\na\r\n"));
+  mkfifo((dir_ / kAgainFileName).c_str(), 0644);
+  std::filesystem::create_directory(dir_.path() / kOnceFileName);
+  const RunOutcome outcome = RunDeduplicationInto(dir_.path().string());
+  const std::vector<FileFailure> expected = {
+      {std::string(kAgainFileName), kNotRegularFile, "not a regular file"},
+      {std::string(kOnceFileName), EISDIR, SystemReason(EISDIR)}};
+  EXPECT_EQ(outcome.file_failures, expected);
+  EXPECT_EQ(outcome.error, "出现过重复.txt：not a regular file；未出现过重复.txt：Is a directory");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / kDistinctFileName));
+  EXPECT_EQ(DescribeFailuresEn(outcome.file_failures),
+            "出现过重复.txt: not a regular file; 未出现过重复.txt: Is a directory");
+}
+
+// The memory check can be wrong; an allocation that fails all the same ends the run as a
+// memory failure, and the result files stay as they were.
+TEST_F(RunFailureTest, AllocationFailingMidRunIsAMemoryFailureAndTouchesNoFile) {
+  if (SanitizerBuild()) GTEST_SKIP() << "sanitizers reserve terabytes of address space";
+  ReplaceImportedText(ByteBuffer(NumberedLines(3000000, 1000000)));
+  WriteFile(dir_ / kDistinctFileName, "kept\r\n");
+  EXPECT_EQ(RunInChild([&] {
+              EngineOptions options;
+              options.progress = [](Phase phase, double) {
+                if (phase != Phase::kSplitting) return;
+                // From here on no new memory can be mapped.
+                const std::string status = ReadFile("/proc/self/status");
+                const rlim_t now = std::stoull(status.substr(status.find("VmSize:") + 7)) * 1024;
+                const rlimit as{now, RLIM_INFINITY};
+                setrlimit(RLIMIT_AS, &as);
+              };
+              const RunOutcome outcome = RunDeduplicationInto(dir_.path().string(), options);
+              if (outcome.out_of_memory && outcome.error_number == kNotEnoughMemory &&
+                  outcome.error == "内存不足") {
+                return 0;
+              }
+              std::fprintf(stderr, "run outcome: %s\n", outcome.error.c_str());
+              return 1;
+            }),
+            0);
+  EXPECT_EQ(ReadFile(dir_ / kDistinctFileName), "kept\r\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / kAgainFileName));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / kOnceFileName));
+}
+
+}  // namespace
+}  // namespace quillmere::testing
