@@ -77,6 +77,7 @@ inline uint64_t ShortKey(uint64_t first, uint64_t second, unsigned q) {
 constexpr uint8_t kFound = 0x80;   // occurs again: settled
 constexpr uint8_t kGaveUp = 0x40;  // too many hits that were not the line
 constexpr uint8_t kInTable = 0x20;
+constexpr uint8_t kLimitBits = 0x1f;  // below the state bits: see Entry
 
 // How a slot's table is keyed and where it is probed.
 enum class SlotKind : uint8_t {
@@ -186,16 +187,27 @@ struct Slot {
 // What a hit needs of a line, in one place: a hit costs one cache miss, and most hits that are
 // not the line are turned away by its first bytes, next to the hit.
 struct Entry {
-  uint64_t offset;
-  uint64_t length;
-  uint64_t head;    // the line's first bytes (up to 8)
+  uint64_t head;        // the line's first bytes (up to 8)
+  uint32_t offset_low;  // the line's offset, 48 bits
+  uint16_t offset_high;
   uint16_t anchor;  // offset of the anchor gram in the line
+  uint32_t length;  // lines of 4 GiB and more are left to the caller
   uint8_t slot;
-  uint8_t state;
+  uint8_t state;  // kFound, kGaveUp, kInTable, and the failure limit's exponent
   uint16_t failures;
-  uint16_t failure_limit;
+
+  uint64_t offset() const { return offset_low | uint64_t{offset_high} << 32; }
+  // Hits that are not the line it takes before giving up: a power of two, none past 2^15.
+  unsigned failure_limit() const {
+    const unsigned exponent = state & kLimitBits;
+    return exponent >= 16 ? UINT32_MAX : 1u << exponent;
+  }
+  void set_failure_limit(uint64_t limit) {
+    const auto exponent = static_cast<uint8_t>(std::min<unsigned>(16, std::bit_width(limit - 1)));
+    state = static_cast<uint8_t>((state & ~kLimitBits) | exponent);
+  }
 };
-static_assert(sizeof(Entry) == 32);
+static_assert(sizeof(Entry) == 24);
 
 constexpr uint8_t kNoSlot = UINT8_MAX;
 // Anchors lie this far into their lines at most.
@@ -263,18 +275,23 @@ class AnchorScan {
       for (size_t j = PartBegin(count, threads_, t); j < end; ++j) {
         const DistinctLine& line = distinct_[candidates[j]];
         const unsigned head = static_cast<unsigned>(std::min<uint64_t>(line.length, 8));
-        entries_[j] = {line.offset,
-                       line.length,
-                       LoadGram(base_, size_, line.offset) & GramMask(head),
+        entries_[j] = {LoadGram(base_, size_, line.offset) & GramMask(head),
+                       static_cast<uint32_t>(line.offset),
+                       static_cast<uint16_t>(line.offset >> 32),
                        0,
+                       static_cast<uint32_t>(line.length),
                        kNoSlot,
-                       0,
                        0,
                        0};
       }
     });
-    std::vector<uint32_t> waiting(count);
-    for (size_t j = 0; j < count; ++j) waiting[j] = static_cast<uint32_t>(j);
+    // Lines of 4 GiB and more (whose length an entry cannot hold) wait for the caller.
+    std::vector<uint32_t> waiting, too_long;
+    waiting.reserve(count);
+    for (size_t j = 0; j < count; ++j) {
+      (distinct_[candidates[j]].length > UINT32_MAX ? too_long : waiting)
+          .push_back(static_cast<uint32_t>(j));
+    }
 
     Stopwatch watch;
     CountSites();
@@ -286,6 +303,8 @@ class AnchorScan {
     for (size_t j = 0; j < count; ++j) {
       distinct_[candidates[j]].occurs_again = (entries_[j].state & kFound) ? 1 : 0;
     }
+    waiting.insert(waiting.end(), too_long.begin(), too_long.end());
+    std::sort(waiting.begin(), waiting.end());
     std::vector<uint32_t> unsettled;
     for (uint32_t j : waiting) unsettled.push_back(candidates[j]);
     return unsettled;
@@ -324,10 +343,10 @@ class AnchorScan {
 
   // How many hits that are not the line an anchor met about `seen` times in the sample may
   // take before its line waits for the next round.
-  uint16_t FailureLimit(uint64_t seen) const {
-    if (!limits_.spend_on_failures) return static_cast<uint16_t>(limits_.failure_limit);
-    return static_cast<uint16_t>(
-        std::clamp<uint64_t>(4 * seen + limits_.failure_limit, limits_.failure_limit, UINT16_MAX));
+  uint64_t FailureLimit(uint64_t seen) const {
+    if (!limits_.spend_on_failures) return limits_.failure_limit;
+    return std::clamp<uint64_t>(4 * seen + limits_.failure_limit, limits_.failure_limit,
+                                UINT16_MAX);
   }
 
   // The slot for kind and gram length, made if this round has none yet.
@@ -363,7 +382,7 @@ class AnchorScan {
     return 0;
   }
   uint64_t AnchorHash(const Entry& e) const {
-    return KeyHash(*slots_[e.slot], base_ + e.offset + e.anchor);
+    return KeyHash(*slots_[e.slot], base_ + e.offset() + e.anchor);
   }
 
   // Gives a waiting line its anchor for this round; false when the round cannot take it.
@@ -380,10 +399,10 @@ class AnchorScan {
         const unsigned q = t >= 4 ? 4 : static_cast<unsigned>(t);
         e.slot = FindSlot(SlotKind::kShort, q);
         e.anchor = static_cast<uint16_t>(t - q);
-        e.failure_limit = FailureLimit(0);
+        e.set_failure_limit(FailureLimit(0));
         return true;
       }
-      grams.Load(base_ + e.offset, static_cast<size_t>(std::min<uint64_t>(t, kChoiceBytes)));
+      grams.Load(base_ + e.offset(), static_cast<size_t>(std::min<uint64_t>(t, kChoiceBytes)));
       unsigned best_q = 0;
       uint64_t best_at = 0, best_hash = 0, best_seen = 0;
       // 16-grams first: two fields of a record together are seldom common. Longer grams when
@@ -420,12 +439,12 @@ class AnchorScan {
         const unsigned q = t >= 16 ? 16 : 8;
         e.slot = FindSlot(SlotKind::kDense, q);
         e.anchor = 0;
-        e.failure_limit = FailureLimit(kCommonAnchor);
+        e.set_failure_limit(FailureLimit(kCommonAnchor));
         return true;
       }
       e.slot = FindSlot(SlotKind::kSparse, best_q);
       e.anchor = static_cast<uint16_t>(best_at);
-      e.failure_limit = FailureLimit(best_seen);
+      e.set_failure_limit(FailureLimit(best_seen));
       return true;
     }
     if (round == 2) {
@@ -433,18 +452,18 @@ class AnchorScan {
       const unsigned q = t >= 32 ? 32 : 16;
       e.slot = FindSlot(SlotKind::kDense, q);
       e.anchor = static_cast<uint16_t>(std::min(t - q, kFarthestAnchor));
-      e.failure_limit = round_failure_limit_;
+      e.set_failure_limit(round_failure_limit_);
       return true;
     }
     if (t <= kShortKey) {
       e.slot = FindSlot(SlotKind::kShort, static_cast<unsigned>(t));
       e.anchor = 0;
-      e.failure_limit = UINT16_MAX;
+      e.set_failure_limit(UINT64_MAX);
       return true;
     }
     e.slot = FindSlot(SlotKind::kExact, static_cast<unsigned>(t));
     e.anchor = 0;
-    e.failure_limit = UINT16_MAX;
+    e.set_failure_limit(UINT64_MAX);
     return true;
   }
 
@@ -476,10 +495,10 @@ class AnchorScan {
       for (unsigned q : {16u, 32u}) SlotFor(SlotKind::kDense, q);
       // Its few lines are settled even where their anchors are common: hits that are not the
       // line are spent up to a quarter of the text's size.
-      round_failure_limit_ = static_cast<uint16_t>(limits_.failure_limit);
+      round_failure_limit_ = limits_.failure_limit;
       if (limits_.spend_on_failures) {
-        round_failure_limit_ = static_cast<uint16_t>(std::clamp<uint64_t>(
-            size_ / 4 / std::max<size_t>(1, live.size()), limits_.failure_limit, UINT16_MAX));
+        round_failure_limit_ = std::clamp<uint64_t>(size_ / 4 / std::max<size_t>(1, live.size()),
+                                                    limits_.failure_limit, UINT16_MAX);
       }
     } else {
       // Whole-line keys are probed at every position for every length: with too many lengths
@@ -959,7 +978,7 @@ class AnchorScan {
     Entry& e = entries_[slot.table.id(bucket, lane)];
     std::atomic_ref<uint8_t> state(e.state);
     if (state.load(std::memory_order_relaxed) & (kFound | kGaveUp)) return;
-    const uint64_t p = e.offset, m = e.length, k = e.anchor;
+    const uint64_t p = e.offset(), m = e.length, k = e.anchor;
     if (at >= k) {
       const uint64_t q = at - k;
       if (q == p || q + 1 == p || q == p + 1) return;  // the line itself, or overlapping it
@@ -971,7 +990,7 @@ class AnchorScan {
       }
     }
     std::atomic_ref<uint16_t> failures(e.failures);
-    if (failures.fetch_add(1, std::memory_order_relaxed) + 1u >= e.failure_limit) {
+    if (failures.fetch_add(1, std::memory_order_relaxed) + 1u >= e.failure_limit()) {
       Settle(state, kGaveUp, slot, bucket, lane);
     }
   }
@@ -986,7 +1005,7 @@ class AnchorScan {
   LargeArray<Entry> entries_;  // per candidate
   std::unique_ptr<GramCounts> counts_[kLevels];
   uint64_t stride_ = 1;               // one distinct line in this many was counted
-  uint16_t round_failure_limit_ = 1;  // round 2's
+  uint64_t round_failure_limit_ = 1;  // round 2's
   std::vector<std::unique_ptr<Slot>> slots_;
   // What the scan probes this round.
   bool short_active_ = false;

@@ -13,13 +13,13 @@ namespace quillmere {
 namespace {
 
 // Where the first line stands again as a whole line, if it does.
-uint64_t FirstLineAgain(std::string_view text, const std::vector<LineSpan>& lines) {
+uint64_t FirstLineAgain(std::string_view text, const LineStarts& lines) {
   if (lines.empty()) return kNoOffset;
-  const LineSpan& first = lines[0];
+  const uint64_t length = lines.Length(0);
   for (size_t i = 1; i < lines.size(); ++i) {
-    if (lines[i].length == first.length &&
-        std::memcmp(text.data() + lines[i].offset, text.data(), first.length) == 0) {
-      return lines[i].offset;
+    if (lines.Length(i) == length &&
+        std::memcmp(text.data() + lines.Offset(i), text.data(), length) == 0) {
+      return lines.Offset(i);
     }
   }
   return kNoOffset;
@@ -108,9 +108,9 @@ DedupResult Deduplicate(std::string_view text, const EngineOptions& options) {
   DedupResult result;
   result.separator = SeparatorFor(text, options.newline);
   report(Phase::kSplitting, 0);
-  std::vector<LineSpan> lines = SplitLines(text, result.separator, threads);
+  LineStarts lines = SplitLines(text, result.separator, threads);
   result.stats.lines = lines.size();
-  for (const LineSpan& line : lines) result.stats.blank += line.length == 0;
+  for (size_t i = 0; i < lines.size(); ++i) result.stats.blank += lines.Length(i) == 0;
 
   report(Phase::kDeduplicating, 0);
   Stopwatch watch;
@@ -125,7 +125,7 @@ DedupResult Deduplicate(std::string_view text, const EngineOptions& options) {
     const uint64_t first_line_again =
         distinct.empty() || !distinct[0].seen_twice ? kNoOffset : FirstLineAgain(text, lines);
     // The lines are not needed any more: their memory goes before the classification's comes.
-    std::vector<LineSpan>().swap(lines);
+    lines = LineStarts();
     report(Phase::kClassifying, 0);
     Classify(text, distinct, first_line_again, options, threads);
   }

@@ -25,20 +25,22 @@ inline unsigned PartOf(uint64_t hash, unsigned parts) {
   return static_cast<unsigned>(((hash >> 40) * parts) >> 24);
 }
 
-void InsertPart(std::string_view text, const std::vector<LineSpan>& lines,
-                const LargeArray<uint64_t>& hashes, LargeArray<uint8_t>& flags, unsigned part,
-                unsigned parts) {
+void InsertPart(std::string_view text, const LineStarts& lines, LargeArray<uint8_t>& flags,
+                unsigned part, unsigned parts) {
   const size_t n = lines.size();
-  const size_t capacity = std::bit_ceil(n * 3 / (2 * parts) + 16);
-  const size_t mask = capacity - 1;
+  // Sized for every line being new, at three slots in four taken.
+  const size_t capacity = n * 4 / (3 * parts) + 16;
   LargeArray<Slot> slots(capacity, /*zeroed=*/true);
   const char* base = text.data();
+  // The home slot from the hash's low 40 bits: the high ones chose the part.
+  auto home = [&](uint64_t hash) {
+    return static_cast<size_t>((static_cast<unsigned __int128>(hash << 24) * capacity) >> 64);
+  };
 
-  auto settle = [&](size_t line) {
-    const uint64_t hash = hashes[line];
-    const auto tag = static_cast<uint32_t>(hash >> 32);
-    const LineSpan& span = lines[line];
-    for (size_t at = hash & mask;; at = (at + 1) & mask) {
+  auto settle = [&](size_t line, uint64_t hash) {
+    const auto tag = static_cast<uint32_t>(hash);
+    const LineSpan span = lines[line];
+    for (size_t at = home(hash);; at = at + 1 == capacity ? 0 : at + 1) {
       Slot& slot = slots[at];
       if (slot.line_plus_one == 0) {
         slot = {tag, static_cast<uint32_t>(line + 1)};
@@ -47,7 +49,7 @@ void InsertPart(std::string_view text, const std::vector<LineSpan>& lines,
       }
       if (slot.tag != tag) continue;
       const size_t first = slot.line_plus_one - 1;
-      const LineSpan& known = lines[first];
+      const LineSpan known = lines[first];
       if (known.length == span.length &&
           std::memcmp(base + known.offset, base + span.offset, span.length) == 0) {
         flags[first] |= kTwice;
@@ -56,53 +58,56 @@ void InsertPart(std::string_view text, const std::vector<LineSpan>& lines,
     }
   };
 
+  // Every thread hashes every line and keeps its own part: cheaper than holding the hashes.
   // Table look-ups miss the cache; keep a few in flight by prefetching ahead of use.
   constexpr size_t kAhead = 16;
   size_t pending[kAhead];
+  uint64_t pending_hash[kAhead];
   size_t head = 0, count = 0;
   for (size_t line = 0; line < n; ++line) {
-    const uint64_t hash = hashes[line];
+    const uint64_t hash = HashBytes(base + lines.Offset(line), lines.Length(line));
     if (PartOf(hash, parts) != part) continue;
-    __builtin_prefetch(&slots[hash & mask]);
+    __builtin_prefetch(&slots[home(hash)]);
     if (count == kAhead) {
-      settle(pending[head]);
+      settle(pending[head], pending_hash[head]);
       pending[head] = line;
+      pending_hash[head] = hash;
       head = (head + 1) % kAhead;
     } else {
-      pending[(head + count++) % kAhead] = line;
+      const size_t at = (head + count++) % kAhead;
+      pending[at] = line;
+      pending_hash[at] = hash;
     }
   }
-  for (; count > 0; --count, head = (head + 1) % kAhead) settle(pending[head]);
+  for (; count > 0; --count, head = (head + 1) % kAhead) settle(pending[head], pending_hash[head]);
 }
 
 }  // namespace
 
-std::vector<DistinctLine> FindDistinctLines(std::string_view text,
-                                            const std::vector<LineSpan>& lines, unsigned threads) {
+std::vector<DistinctLine> FindDistinctLines(std::string_view text, const LineStarts& lines,
+                                            unsigned threads) {
   const size_t n = lines.size();
   if (n >= UINT32_MAX - 1) throw std::length_error("too many lines");
   threads = std::max(1u, threads);
-  LargeArray<uint64_t> hashes(n);
-  RunParallel(threads, [&](unsigned t) {
-    const size_t end = PartBegin(n, threads, t + 1);
-    for (size_t i = PartBegin(n, threads, t); i < end; ++i) {
-      hashes[i] = HashBytes(text.data() + lines[i].offset, lines[i].length);
-    }
-  });
   // Each thread marks its own array: threads marking neighbouring lines in one array would
   // fight over the cache lines they share.
   std::vector<LargeArray<uint8_t>> flags;
   for (unsigned t = 0; t < threads; ++t) flags.emplace_back(n, /*zeroed=*/true);
-  RunParallel(threads, [&](unsigned t) { InsertPart(text, lines, hashes, flags[t], t, threads); });
+  RunParallel(threads, [&](unsigned t) { InsertPart(text, lines, flags[t], t, threads); });
 
+  auto marks = [&](size_t i) {
+    uint8_t all = 0;
+    for (const LargeArray<uint8_t>& mine : flags) all |= mine[i];
+    return all;
+  };
+  size_t count = 0;
+  for (size_t i = 0; i < n; ++i) count += (marks(i) & kFirst) != 0;
   std::vector<DistinctLine> distinct;
-  distinct.reserve(n);  // address space only: untouched pages cost nothing
+  distinct.reserve(count);
   for (size_t i = 0; i < n; ++i) {
-    uint8_t marks = 0;
-    for (const LargeArray<uint8_t>& mine : flags) marks |= mine[i];
-    if (marks & kFirst) {
-      distinct.push_back({lines[i].offset, lines[i].length, (marks & kTwice) != 0, 0});
-    }
+    const uint8_t all = marks(i);
+    if (all & kFirst)
+      distinct.push_back({lines.Offset(i), lines.Length(i), (all & kTwice) != 0, 0});
   }
   return distinct;
 }

@@ -19,7 +19,7 @@ static_assert(sizeof(DistinctLine) == 16);
 
 // Distinct lines (the empty one included) in order of first appearance, found with `threads`
 // threads. Throws std::length_error past 2^32 - 2 lines.
-std::vector<DistinctLine> FindDistinctLines(std::string_view text,
-                                            const std::vector<LineSpan>& lines, unsigned threads);
+std::vector<DistinctLine> FindDistinctLines(std::string_view text, const LineStarts& lines,
+                                            unsigned threads);
 
 }  // namespace quillmere

@@ -14,11 +14,13 @@
 namespace quillmere {
 namespace {
 
-// Appends the lines that end in a separator inside [begin, end) of `text`, `begin` being a line
-// start; returns where the last of them ended (the start of the next line).
-size_t SplitPart(std::string_view text, bool crlf, size_t begin, size_t end,
-                 std::vector<LineSpan>& lines) {
+// Calls sink(start) for each line that starts inside [begin, end) of `text`, `begin` being a
+// line start: `begin` itself, and each place just after a separator, short of `end`.
+template <typename Sink>
+void SplitPart(std::string_view text, bool crlf, size_t begin, size_t end, Sink&& sink) {
+  if (begin >= end) return;
   const char* const base = text.data();
+  sink(begin);
   size_t line = begin;
   size_t cursor = begin;
   while (cursor < end) {
@@ -26,27 +28,25 @@ size_t SplitPart(std::string_view text, bool crlf, size_t begin, size_t end,
     if (lf == nullptr) break;
     const size_t at = lf - base;
     cursor = at + 1;
-    if (!crlf) {
-      lines.push_back({line, at - line});
+    if (!crlf || (at > line && base[at - 1] == '\r')) {
       line = cursor;
-    } else if (at > line && base[at - 1] == '\r') {
-      lines.push_back({line, at - 1 - line});
-      line = cursor;
+      if (line < end) sink(line);
     }
   }
-  return line;
 }
 
 #if QUILLMERE_WIDE_SPLIT
 // The same, 64 bytes at a time: one compare each for CR and LF gives the separators of a block
 // as bits. Lines are short, so this beats looking for each LF with memchr.
-__attribute__((target("avx512f,avx512bw"))) size_t SplitPartWide(std::string_view text, bool crlf,
-                                                                 size_t begin, size_t end,
-                                                                 std::vector<LineSpan>& lines) {
+template <typename Sink>
+__attribute__((target("avx512f,avx512bw"))) void SplitPartWide(std::string_view text, bool crlf,
+                                                               size_t begin, size_t end,
+                                                               Sink&& sink) {
+  if (begin >= end) return;
   const char* const base = text.data();
   const __m512i cr = _mm512_set1_epi8('\r');
   const __m512i lf = _mm512_set1_epi8('\n');
-  size_t line = begin;
+  sink(begin);
   uint64_t cr_before = 0;  // whether the byte before the block is a CR (of this part)
   for (size_t block = begin; block < end; block += 64) {
     const size_t left = end - block;
@@ -56,15 +56,12 @@ __attribute__((target("avx512f,avx512bw"))) size_t SplitPartWide(std::string_vie
     const uint64_t lfs = _mm512_mask_cmpeq_epi8_mask(valid, bytes, lf);
     uint64_t ends = crlf ? lfs & ((crs << 1) | cr_before) : lfs;
     cr_before = crs >> 63;
-    const size_t cut = crlf ? 1 : 0;  // separator bytes before the LF
     while (ends != 0) {
-      const size_t at = block + static_cast<size_t>(__builtin_ctzll(ends));
+      const size_t next = block + static_cast<size_t>(__builtin_ctzll(ends)) + 1;
       ends &= ends - 1;
-      lines.push_back({line, at - cut - line});
-      line = at + 1;
+      if (next < end) sink(next);
     }
   }
-  return line;
 }
 
 bool WideSplitAvailable() {
@@ -74,10 +71,22 @@ bool WideSplitAvailable() {
 }
 #endif
 
+template <typename Sink>
+void Split(std::string_view text, bool crlf, size_t begin, size_t end, bool wide, Sink&& sink) {
+#if QUILLMERE_WIDE_SPLIT
+  if (wide && WideSplitAvailable()) {
+    SplitPartWide(text, crlf, begin, end, sink);
+    return;
+  }
+#endif
+  (void)wide;
+  SplitPart(text, crlf, begin, end, sink);
+}
+
 }  // namespace
 
-std::vector<LineSpan> SplitLines(std::string_view text, std::string_view separator,
-                                 unsigned threads, size_t min_part, bool wide) {
+LineStarts SplitLines(std::string_view text, std::string_view separator, unsigned threads,
+                      size_t min_part, bool wide) {
   const bool crlf = separator == "\r\n";
   threads = static_cast<unsigned>(
       std::max<size_t>(1, std::min<size_t>(threads, text.size() / std::max<size_t>(min_part, 1))));
@@ -89,31 +98,23 @@ std::vector<LineSpan> SplitLines(std::string_view text, std::string_view separat
     bounds[t] = sep == std::string_view::npos ? text.size()
                                               : std::max(sep + separator.size(), bounds[t - 1]);
   }
-  std::vector<std::vector<LineSpan>> parts(threads);
-  std::vector<size_t> tails(threads);
+  // Counted first, then written in place: no part is held twice.
+  std::vector<size_t> counts(threads + 1, 0);
   RunParallel(threads, [&](unsigned t) {
-    parts[t].reserve((bounds[t + 1] - bounds[t]) / 24 + 16);
-#if QUILLMERE_WIDE_SPLIT
-    if (wide && WideSplitAvailable()) {
-      tails[t] = SplitPartWide(text, crlf, bounds[t], bounds[t + 1], parts[t]);
-      return;
-    }
-#endif
-    tails[t] = SplitPart(text, crlf, bounds[t], bounds[t + 1], parts[t]);
+    size_t count = 0;
+    Split(text, crlf, bounds[t], bounds[t + 1], wide, [&](size_t) { ++count; });
+    counts[t + 1] = count;
   });
-  std::vector<LineSpan> lines = std::move(parts[0]);
-  size_t total = lines.size();
-  for (unsigned t = 1; t < threads; ++t) total += parts[t].size();
-  lines.reserve(total + 1);
-  for (unsigned t = 1; t < threads; ++t)
-    lines.insert(lines.end(), parts[t].begin(), parts[t].end());
-  // What follows the last separator is the last line; it lies in the last part that has bytes.
-  for (unsigned t = threads; t-- > 0;) {
-    if (bounds[t] == bounds[t + 1]) continue;
-    if (tails[t] < text.size()) lines.push_back({tails[t], text.size() - tails[t]});
-    break;
-  }
-  return lines;
+  for (unsigned t = 0; t < threads; ++t) counts[t + 1] += counts[t];
+  LargeArray<uint64_t> starts(counts[threads]);
+  RunParallel(threads, [&](unsigned t) {
+    uint64_t* out = starts.data() + counts[t];
+    Split(text, crlf, bounds[t], bounds[t + 1], wide, [&](size_t start) { *out++ = start; });
+  });
+  const bool ends_with_separator =
+      text.size() >= separator.size() && text.substr(text.size() - separator.size()) == separator;
+  return LineStarts(std::move(starts), counts[threads], separator.size(),
+                    text.size() - (ends_with_separator ? separator.size() : 0));
 }
 
 uint64_t CountLines(std::string_view text, std::string_view separator) {

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/byte_buffer.h"
+
 namespace quillmere {
 
 struct LineSpan {
@@ -13,13 +15,35 @@ struct LineSpan {
   std::string_view In(std::string_view text) const { return text.substr(offset, length); }
 };
 
+// The lines of a text, kept as the offsets where they start: 8 bytes a line. A line ends where
+// the separator before the next one begins.
+class LineStarts {
+ public:
+  LineStarts() = default;
+  LineStarts(LargeArray<uint64_t> starts, size_t count, uint64_t separator, uint64_t last_end)
+      : starts_(std::move(starts)), count_(count), separator_(separator), last_end_(last_end) {}
+
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  uint64_t Offset(size_t i) const { return starts_[i]; }
+  uint64_t Length(size_t i) const {
+    return (i + 1 < count_ ? starts_[i + 1] - separator_ : last_end_) - starts_[i];
+  }
+  LineSpan operator[](size_t i) const { return {Offset(i), Length(i)}; }
+
+ private:
+  LargeArray<uint64_t> starts_;
+  size_t count_ = 0;
+  uint64_t separator_ = 2;
+  uint64_t last_end_ = 0;
+};
+
 // Lines of `text` split at `separator` ("\r\n" or "\n"), with the conventions of SplitText: no
 // line for the empty text, no trailing empty line after a final separator. `threads` > 1 splits
 // parts of at least `min_part` bytes side by side. `wide` (a test switch when false) lets it use
 // the processor's wide vector unit where there is one.
-std::vector<LineSpan> SplitLines(std::string_view text, std::string_view separator = "\r\n",
-                                 unsigned threads = 1, size_t min_part = size_t{4} << 20,
-                                 bool wide = true);
+LineStarts SplitLines(std::string_view text, std::string_view separator = "\r\n",
+                      unsigned threads = 1, size_t min_part = size_t{4} << 20, bool wide = true);
 
 // The number of lines SplitLines gives, counted without storing them.
 uint64_t CountLines(std::string_view text, std::string_view separator);

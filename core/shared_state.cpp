@@ -18,7 +18,12 @@ const TextSnapshot& EmptyText() {
 
 }  // namespace
 
-std::vector<LineSpan> LineListData::Pieces() const { return SplitLines(text->view(), separator); }
+std::vector<LineSpan> LineListData::Pieces() const {
+  const LineStarts lines = SplitLines(text->view(), separator);
+  std::vector<LineSpan> pieces;
+  for (size_t i = 0; i < lines.size(); ++i) pieces.push_back(lines[i]);
+  return pieces;
+}
 
 void InitSharedState() {
   std::lock_guard<std::mutex> lock(state_mutex);

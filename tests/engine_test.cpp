@@ -183,9 +183,8 @@ TEST(SplitLines, PartsSplitSideBySideAgreeWithSplitText) {
       for (bool wide : {true, false}) {
         for (std::string_view separator : {"\r\n", "\n"}) {
           std::vector<std::string_view> got;
-          for (const LineSpan& line : SplitLines(text, separator, threads, 1, wide)) {
-            got.push_back(line.In(text));
-          }
+          const LineStarts lines = SplitLines(text, separator, threads, 1, wide);
+          for (size_t i = 0; i < lines.size(); ++i) got.push_back(lines[i].In(text));
           ASSERT_EQ(got, SplitText(text, separator))
               << Visible(text) << " threads " << threads << " wide " << wide;
         }
