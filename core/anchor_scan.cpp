@@ -236,8 +236,8 @@ class GramCounts {
   static constexpr unsigned kMaxBits = 22;  // 4 MB: stays near the cores
   explicit GramCounts(unsigned bits)
       : shift_(64 - bits), counts_(size_t{1} << bits, /*zeroed=*/true) {}
-  void Add(uint64_t hash) {
-    uint8_t& c = counts_[TableHash(hash) >> shift_];
+  void Raise(size_t index) {
+    uint8_t& c = counts_[index];
     if (c != UINT8_MAX) ++c;
   }
   size_t Index(uint64_t hash) const { return TableHash(hash) >> shift_; }
@@ -297,7 +297,11 @@ class AnchorScan {
     CountSites();
     Trace("anchors: counted sites in %.3f s\n", watch.Lap());
     Round(waiting, 1);
-    if (!waiting.empty() && Lengths(waiting) > limits_.exact_lengths) Round(waiting, 2);
+    // Round 2 is one more pass whatever it holds; whole-line keys longer than 16 bytes cost a
+    // pass for each length: round 2 first unless only short lines are left.
+    const bool long_left = std::any_of(waiting.begin(), waiting.end(),
+                                       [&](uint32_t j) { return entries_[j].length > kShortKey; });
+    if (long_left) Round(waiting, 2);
     if (!waiting.empty()) Round(waiting, 3);
 
     for (size_t j = 0; j < count; ++j) {
@@ -326,27 +330,45 @@ class AnchorScan {
                                      8u, GramCounts::kMaxBits);
     stride_ = std::max<uint64_t>(1, sites >> (bits - 1));
     for (auto& counts : counts_) counts = std::make_unique<GramCounts>(bits);
-    SpanGrams grams = Grams();
-    for (size_t d = 0; d < distinct_.size(); d += stride_) {
-      const DistinctLine& line = distinct_[d];
-      if (line.length < 8) continue;
-      grams.Load(base_ + line.offset,
-                 static_cast<size_t>(std::min<uint64_t>(line.length, kChoiceBytes)));
-      for (unsigned q : kGramLengths) {
-        const uint64_t* hashes = grams.Hashes(q);
-        for (size_t i = 0, n = grams.Count(q); i < n; ++i) {
-          if (IsSite(hashes[i])) counts_[LevelOf(q)]->Add(hashes[i]);
+    // Each thread counts some of the gram lengths, so no counter is shared. Counters are
+    // fetched a batch at a time, then raised.
+    RunParallel(std::min(threads_, kLevels), [&](unsigned t) {
+      SpanGrams grams = Grams();
+      constexpr size_t kBatch = 64;
+      std::pair<GramCounts*, size_t> batch[kBatch];
+      size_t pending = 0;
+      auto flush = [&] {
+        for (size_t i = 0; i < pending; ++i) batch[i].first->Raise(batch[i].second);
+        pending = 0;
+      };
+      for (size_t d = 0; d < distinct_.size(); d += stride_) {
+        const DistinctLine& line = distinct_[d];
+        if (line.length < 8) continue;
+        grams.Load(base_ + line.offset,
+                   static_cast<size_t>(std::min<uint64_t>(line.length, kChoiceBytes)));
+        for (unsigned q : kGramLengths) {
+          if (LevelOf(q) % std::min(threads_, kLevels) != t) continue;
+          GramCounts& counts = *counts_[LevelOf(q)];
+          const uint64_t* hashes = grams.Hashes(q);
+          for (size_t i = 0, n = grams.Count(q); i < n; ++i) {
+            if (!IsSite(hashes[i])) continue;
+            if (pending == kBatch) flush();
+            const size_t index = counts.Index(hashes[i]);
+            counts.Prefetch(index);
+            batch[pending++] = {&counts, index};
+          }
         }
       }
-    }
+      flush();
+    });
   }
 
   // How many hits that are not the line an anchor met about `seen` times in the sample may
   // take before its line waits for the next round.
+  // A few hundred misses cost less than a round more for the line.
   uint64_t FailureLimit(uint64_t seen) const {
     if (!limits_.spend_on_failures) return limits_.failure_limit;
-    return std::clamp<uint64_t>(4 * seen + limits_.failure_limit, limits_.failure_limit,
-                                UINT16_MAX);
+    return std::min<uint64_t>(4 * seen + 8 * limits_.failure_limit, UINT16_MAX);
   }
 
   // The slot for kind and gram length, made if this round has none yet.

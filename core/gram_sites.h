@@ -50,8 +50,9 @@ inline uint64_t MixAll(uint64_t hash) {
   return hash ^ (hash >> 31);
 }
 
-// Sites share the top bits of their hashes: tables index grams by their hash mixed again, so
-// that sites spread over the whole table.
+// Sites share the top bits of their hashes, and anchors are chosen among them partly by the
+// smallest hash: tables index grams by their hash mixed again, so that anchors spread over the
+// whole table.
 inline uint64_t TableHash(uint64_t hash) { return MixAll(hash); }
 
 // The hashes of the q-grams of one run of text, q = 8, 16, 24 and 32, each computed when
