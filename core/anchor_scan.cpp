@@ -813,12 +813,14 @@ class AnchorScan {
       const __m512i raw = _mm512_loadu_si512(hashes + i);
       const __mmask8 sites = sparse ? _mm512_mask_cmplt_epu64_mask(valid, raw, site_limit) : 0;
       if (sites == 0 && !dense) continue;
-      const __m512i hash = TableHashWide(raw);
-      if (sites != 0) {
-        const __mmask8 hits = FilterWide(sparse->table, hash, sites);
-        if (hits != 0) ProbeHits(*sparse, hash, hits, at + i);
+      // Sites are few: their filter words are loaded one by one, not gathered.
+      for (__mmask8 left = sites; left != 0; left = static_cast<__mmask8>(left & (left - 1))) {
+        const unsigned lane = static_cast<unsigned>(__builtin_ctz(left));
+        const uint64_t hash = TableHash(hashes[i + lane]);
+        if (sparse->table.MayHold(hash)) Probe(*sparse, hash, at + i + lane);
       }
       if (dense) {
+        const __m512i hash = TableHashWide(raw);
         const __mmask8 hits = FilterWide(dense->table, hash, valid);
         if (hits != 0) ProbeHits(*dense, hash, hits, at + i);
       }

@@ -13,7 +13,7 @@ namespace quillmere {
 
 struct AnchorLimits {
   // Lines whose anchor gram is shared by this many others wait for the next round.
-  unsigned group_limit = 16;
+  unsigned group_limit = 32;
   // Lines whose anchor hit this many times without the line being there wait too...
   unsigned failure_limit = 32;
   // ...or more, when a round has few lines: a round spends up to a quarter of the text's size
