@@ -14,6 +14,7 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <unordered_set>
 
 #include "core/byte_hash.h"
 #include "core/gram_sites.h"
@@ -104,6 +105,7 @@ class AnchorTable {
   void Reserve(size_t lines) {
     // Three lanes in four taken at most, and always an empty one.
     half_ = (lines * 4 / 3 + kLanes) / kLanes + 1;
+    room_[0] = room_[1] = lines;
     tags_ = LargeArray<uint64_t>(2 * half_, /*zeroed=*/true);
     ids_ = LargeArray<uint32_t>(2 * half_ * kLanes);
     // About 8 bits and 2 bits set per anchor, all in one word.
@@ -119,6 +121,9 @@ class AnchorTable {
     return (filter_[hash >> filter_shift_] & bits) == bits;
   }
   void Admit(uint64_t hash) { filter_[hash >> filter_shift_] |= FilterBits(hash); }
+  // Whether the half of `hash` has room for one more anchor; Set takes it (one thread fills a
+  // half).
+  bool HasRoom(uint64_t hash) const { return room_[HalfOf(hash)] > 0; }
   // Filter bits from the middle of the hash: the tag has the low 16, the word the top.
   static uint64_t FilterBits(uint64_t hash) {
     return uint64_t{1} << (hash >> 16 & 63) | uint64_t{1} << (hash >> 22 & 63);
@@ -153,6 +158,7 @@ class AnchorTable {
   uint32_t id(size_t bucket, unsigned lane) const { return ids_[bucket * kLanes + lane]; }
   void SetId(size_t bucket, unsigned lane, uint32_t id) { ids_[bucket * kLanes + lane] = id; }
   void Set(size_t bucket, unsigned lane, uint16_t tag) {
+    --room_[bucket < half_ ? 0 : 1];
     const uint64_t clear = ~(uint64_t{0xffff} << (16 * lane));
     tags_[bucket] = (tags_[bucket] & clear) | (uint64_t{tag} << (16 * lane));
   }
@@ -166,7 +172,8 @@ class AnchorTable {
   }
 
  private:
-  size_t half_ = 0;  // buckets in each half
+  size_t half_ = 0;                // buckets in each half
+  size_t room_[kHalves] = {0, 0};  // anchors each half may still take
   LargeArray<uint64_t> tags_;
   LargeArray<uint32_t> ids_;
   unsigned filter_shift_ = 64;
@@ -233,7 +240,9 @@ constexpr size_t kBlock = 4096;
 // rarely one that many lines share.
 class GramCounts {
  public:
-  static constexpr unsigned kMaxBits = 22;  // 4 MB: stays near the cores
+  // Up to 16 MB each: on large texts, a sample too thin to tell rare grams from fairly common
+  // ones costs more than the misses.
+  static constexpr unsigned kMaxBits = 24;
   explicit GramCounts(unsigned bits)
       : shift_(64 - bits), counts_(size_t{1} << bits, /*zeroed=*/true) {}
   void Raise(size_t index) {
@@ -252,12 +261,13 @@ class GramCounts {
 class AnchorScan {
  public:
   AnchorScan(std::string_view text, std::vector<DistinctLine>& distinct, const AnchorLimits& limits,
-             unsigned threads)
+             unsigned threads, const ProgressCallback* progress)
       : base_(text.data()),
         size_(text.size()),
         distinct_(distinct),
         limits_(limits),
-        threads_(std::max(1u, threads)) {
+        threads_(std::max(1u, threads)),
+        progress_(progress) {
 #if QUILLMERE_WIDE_SCAN
     wide_ = limits.wide_scan && __builtin_cpu_supports("avx512f") &&
             __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw") &&
@@ -414,7 +424,9 @@ class AnchorScan {
   // lengths than round 3 takes): lines on their last 8, 16 or 32 bytes, probed everywhere,
   // hits spent more freely. Round 3: every line on its whole text.
   // The slots a round can use are made before its anchors are chosen, side by side.
-  bool Assign(Entry& e, int round, SpanGrams& grams) const {
+  // In round 1, sites whose hashes are in `avoid` are passed over: too many lines took them.
+  bool Assign(Entry& e, int round, SpanGrams& grams,
+              const std::unordered_set<uint64_t>* avoid = nullptr) const {
     const uint64_t t = e.length;
     if (round == 1) {
       if (t < 8) {
@@ -426,7 +438,10 @@ class AnchorScan {
       }
       grams.Load(base_ + e.offset(), static_cast<size_t>(std::min<uint64_t>(t, kChoiceBytes)));
       unsigned best_q = 0;
-      uint64_t best_at = 0, best_hash = 0, best_seen = 0;
+      uint64_t best_at = 0, best_order = 0, best_seen = 0;
+      // Ties go to a pseudo-random site of the line: by the smallest hash, lines built alike
+      // would all pick the same gram.
+      const uint64_t salt = MixAll(e.offset() + 1);
       // 16-grams first: two fields of a record together are seldom common. Longer grams when
       // those are, 8-grams last, for lines too short for the others.
       for (unsigned q : {16u, 24u, 32u, 8u}) {
@@ -442,12 +457,14 @@ class AnchorScan {
           counts.Prefetch(sites.back().second);
         }
         for (const auto& [i, index] : sites) {
+          if (avoid != nullptr && avoid->contains(hashes[i])) continue;
           const unsigned c = counts.At(index);
           const uint64_t seen = c == UINT8_MAX ? UINT32_MAX : uint64_t{c} * stride_;
-          if (best_q == 0 || seen < best_seen || (seen == best_seen && hashes[i] < best_hash)) {
+          const uint64_t order = MixAll(hashes[i] ^ salt);
+          if (best_q == 0 || seen < best_seen || (seen == best_seen && order < best_order)) {
             best_q = q;
             best_at = i;
-            best_hash = hashes[i];
+            best_order = order;
             best_seen = seen;
           }
         }
@@ -471,9 +488,14 @@ class AnchorScan {
     }
     if (round == 2) {
       if (t <= kShortKey) return false;
+      // Its last bytes first, then others in turn when too many lines share those (see
+      // Rechoose); `failures` counts the turns until the scan starts.
       const unsigned q = t >= 32 ? 32 : 16;
+      const uint64_t last = std::min(t - q, kFarthestAnchor);
+      static constexpr uint64_t kTurns[][2] = {{1, 1}, {0, 1}, {1, 2}, {1, 4}, {3, 4}};
+      const auto& [share, of] = kTurns[std::min<size_t>(e.failures, std::size(kTurns) - 1)];
       e.slot = FindSlot(SlotKind::kDense, q);
-      e.anchor = static_cast<uint16_t>(std::min(t - q, kFarthestAnchor));
+      e.anchor = static_cast<uint16_t>(last * share / of);
       e.set_failure_limit(round_failure_limit_);
       return true;
     }
@@ -500,6 +522,7 @@ class AnchorScan {
   // `live`, in order.
   void Round(std::vector<uint32_t>& live, int round) {
     Stopwatch watch;
+    round_ = round;
     slots_.clear();
     std::erase_if(live, [&](uint32_t j) {
       Entry& e = entries_[j];
@@ -539,9 +562,6 @@ class AnchorScan {
         takes[i] = Assign(entries_[live[i]], round, grams);
       }
     });
-    if (round == 1) {
-      for (auto& counts : counts_) counts.reset();  // their memory goes before the tables come
-    }
     // The lines this round takes stay at the front of `live`, in order.
     std::vector<uint32_t> passed;
     size_t kept = 0;
@@ -557,6 +577,11 @@ class AnchorScan {
     const std::vector<uint32_t>& taken = live;
     const double chosen = watch.Lap();
     Build(taken);
+    if (round < 3) Rechoose(taken, round);
+    if (round == 1) {
+      for (auto& counts : counts_) counts.reset();  // their memory goes before the scan's comes
+    }
+    for (uint32_t j : taken) entries_[j].failures = 0;
     const double built = watch.Lap();
     TraceMemory("before the scan");
     Scan();
@@ -592,8 +617,12 @@ class AnchorScan {
         slots_[s]->table.Reserve(std::max(per_half[s][0], per_half[s][1]));
       }
     }
-    // One thread fills each half of every table. Inserts go in batches, each batch's home
-    // buckets fetched first: the tables are large.
+    Fill(taken);
+  }
+
+  // Inserts `lines` into their tables. One thread fills each half of every table. Inserts go
+  // in batches, each batch's home buckets fetched first: the tables are large.
+  void Fill(const std::vector<uint32_t>& lines) {
     const unsigned fillers = std::min(threads_, AnchorTable::kHalves);
     std::vector<std::vector<int64_t>> inserted(fillers, std::vector<int64_t>(slots_.size()));
     RunParallel(fillers, [&](unsigned t) {
@@ -607,7 +636,7 @@ class AnchorScan {
         }
         pending = 0;
       };
-      for (uint32_t j : taken) {
+      for (uint32_t j : lines) {
         const uint64_t hash = AnchorHash(entries_[j]);
         if (fillers > 1 && AnchorTable::HalfOf(hash) != t) continue;
         slots_[entries_[j].slot]->table.PrefetchBucket(hash);
@@ -618,7 +647,7 @@ class AnchorScan {
       insert_pending();
     });
     for (size_t s = 0; s < slots_.size(); ++s) {
-      int64_t live = 0;
+      int64_t live = slots_[s]->live.load(std::memory_order_relaxed);
       for (unsigned t = 0; t < fillers; ++t) live += inserted[t][s];
       slots_[s]->live.store(live, std::memory_order_relaxed);
       slots_[s]->active.store(live > 0, std::memory_order_relaxed);
@@ -652,10 +681,50 @@ class AnchorScan {
     }
   }
 
+  // Lines turned away because too many others had taken the same site choose again, passing
+  // over the crowded sites: so many lines sharing a gram means the gram is common.
+  // In round 2, they take the next place in the line in turn.
+  void Rechoose(const std::vector<uint32_t>& taken, int round) {
+    std::unordered_set<uint64_t> avoid;
+    const int passes = round == 1 ? 2 : 4;
+    for (int pass = 0; pass < passes; ++pass) {
+      std::vector<uint32_t> crowded;
+      for (uint32_t j : taken) {
+        Entry& e = entries_[j];
+        if ((e.state & (kInTable | kFound)) || slots_[e.slot]->kind == SlotKind::kShort ||
+            (round == 1 && slots_[e.slot]->kind != SlotKind::kSparse)) {
+          continue;
+        }
+        crowded.push_back(j);
+        if (round == 1) {
+          avoid.insert(GramHash(base_ + e.offset() + e.anchor, slots_[e.slot]->q));
+        } else {
+          ++e.failures;
+        }
+      }
+      if (crowded.empty()) return;
+      std::vector<uint8_t> takes(crowded.size());
+      RunParallel(threads_, [&](unsigned t) {
+        SpanGrams grams = Grams();
+        const size_t end = PartBegin(crowded.size(), threads_, t + 1);
+        for (size_t i = PartBegin(crowded.size(), threads_, t); i < end; ++i) {
+          takes[i] = Assign(entries_[crowded[i]], round, grams, &avoid);
+        }
+      });
+      size_t kept = 0;
+      for (size_t i = 0; i < crowded.size(); ++i) {
+        if (takes[i]) crowded[kept++] = crowded[i];
+      }
+      crowded.resize(kept);
+      Fill(crowded);
+    }
+  }
+
   // Returns whether the line went into its table.
   bool Insert(uint32_t j, uint64_t hash) {
     Entry& e = entries_[j];
     AnchorTable& table = slots_[e.slot]->table;
+    if (!table.HasRoom(hash)) return false;  // sized before this line chose it
     const uint16_t tag = AnchorTable::Tag(hash);
     unsigned same = 0;
     for (size_t bucket = table.Home(hash);; bucket = table.Next(bucket)) {
@@ -691,9 +760,13 @@ class AnchorScan {
                                    [](const DistinctLine& l, uint64_t v) { return l.offset < v; }) -
                   distinct_.begin();
     }
+    // Round 1 is most of the work; the first thread speaks for both.
+    PhaseProgress reporter(progress_, Phase::kClassifying, round_ == 1 ? 0.05 : 0.9,
+                           round_ == 1 ? 0.9 : 1.0);
     RunParallel(threads_, [&](unsigned t) {
       SpanGrams grams = Grams();
       for (size_t d = bounds[t]; d < bounds[t + 1]; ++d) {
+        if (t == 0) reporter.Reach(d - bounds[0], bounds[1] - bounds[0]);
         const DistinctLine& line = distinct_[d];
         const size_t begin = line.offset == 0 ? 0 : line.offset - 1;
         ScanSpan(begin, std::min<uint64_t>(line.offset + line.length + 1, size_), grams);
@@ -1024,6 +1097,8 @@ class AnchorScan {
   std::vector<DistinctLine>& distinct_;
   AnchorLimits limits_;
   unsigned threads_;
+  const ProgressCallback* progress_;
+  int round_ = 0;      // the one being scanned
   bool wide_ = false;  // eight positions at a time on the wide vector unit
   uint64_t first_line_again_ = kNoOffset;
   LargeArray<Entry> entries_;  // per candidate
@@ -1044,11 +1119,11 @@ class AnchorScan {
 std::vector<uint32_t> SettleByAnchors(std::string_view text, std::vector<DistinctLine>& distinct,
                                       const std::vector<uint32_t>& candidates,
                                       uint64_t first_line_again, const AnchorLimits& limits,
-                                      unsigned threads) {
+                                      unsigned threads, const ProgressCallback* progress) {
   if (candidates.empty()) return {};
   AnchorLimits bounded = limits;
   bounded.failure_limit = std::clamp(bounded.failure_limit, 1u, 65535u);
-  AnchorScan scan(text, distinct, bounded, threads);
+  AnchorScan scan(text, distinct, bounded, threads, progress);
   return scan.Run(candidates, first_line_again);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/distinct_lines.h"
+#include "core/progress.h"
 
 namespace quillmere {
 
@@ -35,6 +36,6 @@ inline constexpr uint64_t kNoOffset = UINT64_MAX;
 std::vector<uint32_t> SettleByAnchors(std::string_view text, std::vector<DistinctLine>& distinct,
                                       const std::vector<uint32_t>& candidates,
                                       uint64_t first_line_again, const AnchorLimits& limits,
-                                      unsigned threads);
+                                      unsigned threads, const ProgressCallback* progress = nullptr);
 
 }  // namespace quillmere

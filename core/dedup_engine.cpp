@@ -115,7 +115,7 @@ DedupResult Deduplicate(std::string_view text, const EngineOptions& options) {
   report(Phase::kDeduplicating, 0);
   Stopwatch watch;
   TraceMemory("before de-duplicating");
-  std::vector<DistinctLine> distinct = FindDistinctLines(text, lines, threads);
+  std::vector<DistinctLine> distinct = FindDistinctLines(text, lines, threads, &options.progress);
   TraceMemory("after de-duplicating");
   Trace("engine: %zu distinct lines of %zu in %.3f s\n", distinct.size(), lines.size(),
         watch.Lap());
@@ -169,9 +169,10 @@ void Classify(std::string_view text, std::vector<DistinctLine>& distinct, uint64
   }
 
   std::vector<uint32_t> unsettled =
-      options.suffix_array_only ? std::move(candidates)
-                                : SettleByAnchors(text, distinct, candidates, first_line_again,
-                                                  options.anchor_limits, threads);
+      options.suffix_array_only
+          ? std::move(candidates)
+          : SettleByAnchors(text, distinct, candidates, first_line_again, options.anchor_limits,
+                            threads, &options.progress);
   Trace("engine: anchors settled all but %zu lines in %.3f s\n", unsettled.size(), watch.Lap());
   if (!unsettled.empty()) {
     SettleByDistinctText(text, distinct, unsettled, first_line_again);

@@ -15,6 +15,7 @@
 #include "core/anchor_scan.h"
 #include "core/distinct_lines.h"
 #include "core/line_split.h"
+#include "core/progress.h"
 
 namespace quillmere {
 
@@ -31,13 +32,6 @@ enum class Rule : uint8_t {
   kSubstring,  // the program's own: the text occurs again anywhere later
   kWholeLine,  // the same whole line stands again later
 };
-
-enum class Phase : uint8_t { kSplitting, kDeduplicating, kClassifying, kWriting };
-const char* PhaseName(Phase phase);  // short English word, for progress displays
-
-// Called with the phase and the fraction of it done (0 to 1), from one thread at a time, at
-// most a few hundred times a run. Not called at all when empty.
-using ProgressCallback = std::function<void(Phase phase, double fraction)>;
 
 // offset and length of the line's first appearance as a line, and occurs_again.
 using AcceptedLine = DistinctLine;

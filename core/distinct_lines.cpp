@@ -26,7 +26,7 @@ inline unsigned PartOf(uint64_t hash, unsigned parts) {
 }
 
 void InsertPart(std::string_view text, const LineStarts& lines, LargeArray<uint8_t>& flags,
-                unsigned part, unsigned parts) {
+                unsigned part, unsigned parts, PhaseProgress* progress) {
   const size_t n = lines.size();
   // Sized for every line being new, at three slots in four taken.
   const size_t capacity = n * 4 / (3 * parts) + 16;
@@ -65,6 +65,7 @@ void InsertPart(std::string_view text, const LineStarts& lines, LargeArray<uint8
   uint64_t pending_hash[kAhead];
   size_t head = 0, count = 0;
   for (size_t line = 0; line < n; ++line) {
+    if (progress) progress->Reach(line, n);
     const uint64_t hash = HashBytes(base + lines.Offset(line), lines.Length(line));
     if (PartOf(hash, parts) != part) continue;
     __builtin_prefetch(&slots[home(hash)]);
@@ -85,7 +86,7 @@ void InsertPart(std::string_view text, const LineStarts& lines, LargeArray<uint8
 }  // namespace
 
 std::vector<DistinctLine> FindDistinctLines(std::string_view text, const LineStarts& lines,
-                                            unsigned threads) {
+                                            unsigned threads, const ProgressCallback* progress) {
   const size_t n = lines.size();
   if (n >= UINT32_MAX - 1) throw std::length_error("too many lines");
   threads = std::max(1u, threads);
@@ -93,7 +94,11 @@ std::vector<DistinctLine> FindDistinctLines(std::string_view text, const LineSta
   // fight over the cache lines they share.
   std::vector<LargeArray<uint8_t>> flags;
   for (unsigned t = 0; t < threads; ++t) flags.emplace_back(n, /*zeroed=*/true);
-  RunParallel(threads, [&](unsigned t) { InsertPart(text, lines, flags[t], t, threads); });
+  // The first thread speaks for all: they go through the same lines.
+  PhaseProgress reporter(progress, Phase::kDeduplicating);
+  RunParallel(threads, [&](unsigned t) {
+    InsertPart(text, lines, flags[t], t, threads, t == 0 ? &reporter : nullptr);
+  });
 
   auto marks = [&](size_t i) {
     uint8_t all = 0;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/line_split.h"
+#include "core/progress.h"
 
 namespace quillmere {
 
@@ -20,6 +21,7 @@ static_assert(sizeof(DistinctLine) == 16);
 // Distinct lines (the empty one included) in order of first appearance, found with `threads`
 // threads. Throws std::length_error past 2^32 - 2 lines.
 std::vector<DistinctLine> FindDistinctLines(std::string_view text, const LineStarts& lines,
-                                            unsigned threads);
+                                            unsigned threads,
+                                            const ProgressCallback* progress = nullptr);
 
 }  // namespace quillmere

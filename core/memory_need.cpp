@@ -1,5 +1,6 @@
 #include "core/memory_need.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace quillmere {
@@ -22,8 +23,12 @@ NotEnoughMemory::NotEnoughMemory(std::optional<MemoryShortfall> shortfall)
     : std::runtime_error(DescribeEn(shortfall)), shortfall_(shortfall) {}
 
 uint64_t RunMemoryNeed(uint64_t text_bytes, uint64_t lines) {
-  // Provisional: the engine's measured peak on its hardest inputs.
-  return 5 * text_bytes + 48 * lines + (uint64_t{32} << 20);
+  // The engine's peak beyond the text, per line: while de-duplicating, the line starts (8), a
+  // mark for each thread (2), the tables (11) and the distinct lines (16); while classifying,
+  // the distinct lines (16), an anchor entry (24), its table (10) and a place in the list of
+  // lines waiting (4). Then the gram counters (a third of a byte per byte, 16 MB at most),
+  // thread stacks and write buffers.
+  return 56 * lines + std::min(text_bytes / 3, uint64_t{16} << 20) + (uint64_t{96} << 20);
 }
 
 uint64_t ImportMemoryNeed(uint64_t file_bytes) { return file_bytes + (uint64_t{16} << 20); }
