@@ -115,6 +115,9 @@ def parse_args(argv):
                              "(default 5, 3 for inputs of 10M lines or more)")
     parser.add_argument("--quick", action="store_true",
                         help="only the 100k and 1M inputs, 3 repeats")
+    parser.add_argument("--mawk-max-lines", type=parse_sizes, default=None, metavar="N",
+                        help="run mawk only on inputs of at most N lines (it is slow and "
+                             "large on the biggest ones)")
     parser.add_argument("--no-literal", action="store_true",
                         help="skip the literal run (about 15 s a run on the 100k input)")
     parser.add_argument("--data", type=Path, default=ROOT / "bench" / "data",
@@ -396,7 +399,9 @@ def main(argv):
     rows = []
     started = time.perf_counter()
     for item in inputs:
-        commands = ["quillmere", "sort", "mawk"]
+        commands = ["quillmere", "sort"]
+        if args.mawk_max_lines is None or item.lines <= args.mawk_max_lines[0]:
+            commands.append("mawk")
         if item.kind == "mixed" and item.count == LITERAL_LINES and not args.no_literal:
             commands.append("literal")
         repeats = args.repeats or (3 if item.lines >= 10_000_000 else 5)

@@ -106,16 +106,16 @@ class AnchorTable {
     // Three lanes in four taken at most, and always an empty one.
     half_ = (lines * 4 / 3 + kLanes) / kLanes + 1;
     room_[0] = room_[1] = lines;
-    tags_ = LargeArray<uint64_t>(2 * half_, /*zeroed=*/true);
-    ids_ = LargeArray<uint32_t>(2 * half_ * kLanes);
+    buckets_ = LargeArray<Bucket>(2 * half_, /*zeroed=*/true);
     // About 8 bits and 2 bits set per anchor, all in one word.
     const unsigned filter_words = std::max(3, static_cast<int>(std::bit_width(lines / 4 + 1)));
     filter_shift_ = 64 - filter_words;
     filter_ = LargeArray<uint64_t>(size_t{1} << filter_words, /*zeroed=*/true);
   }
   const uint64_t* filter() const { return filter_.data(); }
+  size_t filter_bytes() const { return filter_.size() * sizeof(uint64_t); }
   unsigned filter_shift() const { return filter_shift_; }
-  void PrefetchBucket(uint64_t hash) const { __builtin_prefetch(tags_.data() + Home(hash)); }
+  void PrefetchBucket(uint64_t hash) const { __builtin_prefetch(buckets_.data() + Home(hash)); }
   bool MayHold(uint64_t hash) const {
     const uint64_t bits = FilterBits(hash);
     return (filter_[hash >> filter_shift_] & bits) == bits;
@@ -144,7 +144,7 @@ class AnchorTable {
     return bucket == half_ ? 0 : bucket == 2 * half_ ? half_ : bucket;
   }
   uint64_t Load(size_t bucket) const {
-    return std::atomic_ref<const uint64_t>(tags_[bucket]).load(std::memory_order_relaxed);
+    return std::atomic_ref<const uint64_t>(buckets_[bucket].tags).load(std::memory_order_relaxed);
   }
   static uint16_t Lane(uint64_t word, unsigned lane) {
     return static_cast<uint16_t>(word >> (16 * lane));
@@ -155,15 +155,16 @@ class AnchorTable {
     return (x - kLaneOnes) & ~x & kLaneHighs;
   }
   static bool HasEmpty(uint64_t word) { return ((word - kLaneOnes) & ~word & kLaneHighs) != 0; }
-  uint32_t id(size_t bucket, unsigned lane) const { return ids_[bucket * kLanes + lane]; }
-  void SetId(size_t bucket, unsigned lane, uint32_t id) { ids_[bucket * kLanes + lane] = id; }
+  uint32_t id(size_t bucket, unsigned lane) const { return buckets_[bucket].ids[lane]; }
+  void SetId(size_t bucket, unsigned lane, uint32_t id) { buckets_[bucket].ids[lane] = id; }
   void Set(size_t bucket, unsigned lane, uint16_t tag) {
     --room_[bucket < half_ ? 0 : 1];
     const uint64_t clear = ~(uint64_t{0xffff} << (16 * lane));
-    tags_[bucket] = (tags_[bucket] & clear) | (uint64_t{tag} << (16 * lane));
+    uint64_t& tags = buckets_[bucket].tags;
+    tags = (tags & clear) | (uint64_t{tag} << (16 * lane));
   }
   void Retire(size_t bucket, unsigned lane) {
-    std::atomic_ref<uint64_t> word(tags_[bucket]);
+    std::atomic_ref<uint64_t> word(buckets_[bucket].tags);
     const uint64_t clear = ~(uint64_t{0xffff} << (16 * lane));
     uint64_t old = word.load(std::memory_order_relaxed);
     while (!word.compare_exchange_weak(old, (old & clear) | (uint64_t{kRetired} << (16 * lane)),
@@ -174,8 +175,12 @@ class AnchorTable {
  private:
   size_t half_ = 0;                // buckets in each half
   size_t room_[kHalves] = {0, 0};  // anchors each half may still take
-  LargeArray<uint64_t> tags_;
-  LargeArray<uint32_t> ids_;
+  // A bucket's tags and the ids beside them, two buckets to a cache line: a hit costs one miss.
+  struct alignas(32) Bucket {
+    uint64_t tags;
+    uint32_t ids[kLanes];
+  };
+  LargeArray<Bucket> buckets_;
   unsigned filter_shift_ = 64;
   LargeArray<uint64_t> filter_;
 };
@@ -189,6 +194,8 @@ struct Slot {
   AnchorTable table;
   std::atomic<int64_t> live{0};  // kShort: lines not yet settled
   std::atomic<bool> active{false};
+  // Its filter outgrows the cache: probes wait in a buffer, then go in order of the filter.
+  unsigned partition_bits = 0;
 };
 
 // What a hit needs of a line, in one place: a hit costs one cache miss, and most hits that are
@@ -232,6 +239,8 @@ constexpr uint64_t kCommonAnchor = 512;
 constexpr uint64_t kRareAnchor = 4;
 // The most grams of one line looked at to choose its anchor: any site of the line will do.
 constexpr size_t kChoiceBytes = 4096;
+// Probes of a partitioned filter wait in a buffer of this many per thread and slot.
+constexpr size_t kDeferredProbes = size_t{1} << 18;
 // Grams hashed at a time while scanning a long span.
 constexpr size_t kBlock = 4096;
 
@@ -651,6 +660,13 @@ class AnchorScan {
       for (unsigned t = 0; t < fillers; ++t) live += inserted[t][s];
       slots_[s]->live.store(live, std::memory_order_relaxed);
       slots_[s]->active.store(live > 0, std::memory_order_relaxed);
+      // Filters larger than the cache are probed in parts of about the cache's size.
+      const size_t filter = slots_[s]->table.filter_bytes();
+      const size_t part = std::max<size_t>(limits_.cached_filter, 64);
+      slots_[s]->partition_bits =
+          slots_[s]->kind == SlotKind::kSparse && filter > limits_.cached_filter
+              ? std::clamp<unsigned>(static_cast<unsigned>(std::bit_width(filter / part)), 1, 8)
+              : 0;
     }
     // What the scan probes: the slots that hold a line, by kind and gram length.
     short_active_ = false;
@@ -771,6 +787,7 @@ class AnchorScan {
         const size_t begin = line.offset == 0 ? 0 : line.offset - 1;
         ScanSpan(begin, std::min<uint64_t>(line.offset + line.length + 1, size_), grams);
       }
+      FlushAllDeferred();
       Drain();
     });
     // The first line has no separator before it; where it stands again later, that copy has
@@ -779,6 +796,7 @@ class AnchorScan {
       SpanGrams grams = Grams();
       const uint64_t begin = first_line_again_ - 1;
       ScanSpan(begin, std::min<uint64_t>(begin + distinct_[0].length + 2, size_), grams);
+      FlushAllDeferred();
       Drain();
     }
   }
@@ -824,7 +842,7 @@ class AnchorScan {
       const bool site = IsSite(hashes[i]);
       if (!dense && !site) continue;
       const uint64_t hash = TableHash(hashes[i]);
-      if (site && sparse && sparse->table.MayHold(hash)) Probe(*sparse, hash, at + i);
+      if (site && sparse) ProbeSite(*sparse, level.sparse, hash, at + i);
       if (dense && dense->table.MayHold(hash)) Probe(*dense, hash, at + i);
     }
   }
@@ -889,8 +907,7 @@ class AnchorScan {
       // Sites are few: their filter words are loaded one by one, not gathered.
       for (__mmask8 left = sites; left != 0; left = static_cast<__mmask8>(left & (left - 1))) {
         const unsigned lane = static_cast<unsigned>(__builtin_ctz(left));
-        const uint64_t hash = TableHash(hashes[i + lane]);
-        if (sparse->table.MayHold(hash)) Probe(*sparse, hash, at + i + lane);
+        ProbeSite(*sparse, level.sparse, TableHash(hashes[i + lane]), at + i + lane);
       }
       if (dense) {
         const __m512i hash = TableHashWide(raw);
@@ -981,6 +998,60 @@ class AnchorScan {
       if (at + q >= end) break;
       rolling = rolling * kRollBase - static_cast<uint8_t>(base_[at]) * slot.roll_power +
                 static_cast<uint8_t>(base_[at + q]);
+    }
+  }
+
+  // A site's probe of a sparse table: at once when its filter stays in the cache; otherwise
+  // into the thread's buffer for that table, which goes through the filter part by part.
+  struct Deferred {
+    uint64_t hash;
+    uint64_t at;
+  };
+  struct Deferrals {
+    std::vector<std::vector<Deferred>> by_slot;
+    std::vector<Deferred> sorted;
+  };
+  static Deferrals& ThreadDeferrals() {
+    static thread_local Deferrals deferrals;
+    return deferrals;
+  }
+
+  void ProbeSite(Slot& slot, uint8_t index, uint64_t hash, size_t at) {
+    if (slot.partition_bits == 0) {
+      if (slot.table.MayHold(hash)) Probe(slot, hash, at);
+      return;
+    }
+    Deferrals& deferrals = ThreadDeferrals();
+    if (deferrals.by_slot.size() <= index) deferrals.by_slot.resize(index + 1);
+    std::vector<Deferred>& waiting = deferrals.by_slot[index];
+    if (waiting.capacity() < kDeferredProbes) waiting.reserve(kDeferredProbes);
+    waiting.push_back({hash, at});
+    if (waiting.size() == kDeferredProbes) FlushDeferred(index);
+  }
+
+  // Puts the slot's waiting probes in order of their filter part, then probes the filter one
+  // part at a time: each part stays in the cache while its probes go through.
+  void FlushDeferred(uint8_t index) {
+    Deferrals& deferrals = ThreadDeferrals();
+    std::vector<Deferred>& waiting = deferrals.by_slot[index];
+    if (waiting.empty()) return;
+    Slot& slot = *slots_[index];
+    const unsigned bits = slot.partition_bits;
+    std::vector<size_t> starts((size_t{1} << bits) + 1, 0);
+    for (const Deferred& d : waiting) ++starts[(d.hash >> (64 - bits)) + 1];
+    for (size_t p = 1; p < starts.size(); ++p) starts[p] += starts[p - 1];
+    deferrals.sorted.resize(waiting.size());
+    for (const Deferred& d : waiting) deferrals.sorted[starts[d.hash >> (64 - bits)]++] = d;
+    waiting.clear();
+    for (const Deferred& d : deferrals.sorted) {
+      if (slot.table.MayHold(d.hash)) Probe(slot, d.hash, d.at);
+    }
+  }
+
+  void FlushAllDeferred() {
+    Deferrals& deferrals = ThreadDeferrals();
+    for (size_t index = 0; index < deferrals.by_slot.size(); ++index) {
+      FlushDeferred(static_cast<uint8_t>(index));
     }
   }
 

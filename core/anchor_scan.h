@@ -25,6 +25,9 @@ struct AnchorLimits {
   unsigned exact_lengths = 24;
   // Test switch: false keeps the scan off the processor's wide vector unit.
   bool wide_scan = true;
+  // A table's filter larger than this is probed in parts, its probes sorted by part first
+  // (0 always does that; a test switch).
+  size_t cached_filter = size_t{512} << 10;
 };
 
 inline constexpr uint64_t kNoOffset = UINT64_MAX;

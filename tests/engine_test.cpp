@@ -91,6 +91,7 @@ const struct Path {
       .anchor_limits =
           {.group_limit = 1, .failure_limit = 1, .spend_on_failures = false, .exact_lengths = 0}}},
     {"narrow_scan", {.threads = 2, .anchor_limits = {.wide_scan = false}}},
+    {"filters_in_parts", {.threads = 2, .anchor_limits = {.cached_filter = 0}}},
 };
 
 class EngineCases : public ::testing::TestWithParam<Case> {};
