@@ -78,7 +78,8 @@ inline uint64_t ShortKey(uint64_t first, uint64_t second, unsigned q) {
 constexpr uint8_t kFound = 0x80;   // occurs again: settled
 constexpr uint8_t kGaveUp = 0x40;  // too many hits that were not the line
 constexpr uint8_t kInTable = 0x20;
-constexpr uint8_t kLimitBits = 0x1f;  // below the state bits: see Entry
+constexpr uint8_t kShared = 0x10;     // another line has the same anchor
+constexpr uint8_t kLimitBits = 0x0f;  // below the state bits: see Entry
 
 // How a slot's table is keyed and where it is probed.
 enum class SlotKind : uint8_t {
@@ -207,17 +208,19 @@ struct Entry {
   uint16_t anchor;  // offset of the anchor gram in the line
   uint32_t length;  // lines of 4 GiB and more are left to the caller
   uint8_t slot;
-  uint8_t state;  // kFound, kGaveUp, kInTable, and the failure limit's exponent
+  uint8_t state;  // kFound, kGaveUp, kInTable, kShared, and the failure limit's exponent
   uint16_t failures;
 
   uint64_t offset() const { return offset_low | uint64_t{offset_high} << 32; }
-  // Hits that are not the line it takes before giving up: a power of two, none past 2^15.
-  unsigned failure_limit() const {
+  // Hits that are not the line it takes before giving up: a power of two up to 2^14, or any.
+  // Takes the state as loaded: other threads set its bits during a scan.
+  static unsigned FailureLimit(uint8_t state) {
     const unsigned exponent = state & kLimitBits;
-    return exponent >= 16 ? UINT32_MAX : 1u << exponent;
+    return exponent == kLimitBits ? UINT32_MAX : 1u << exponent;
   }
   void set_failure_limit(uint64_t limit) {
-    const auto exponent = static_cast<uint8_t>(std::min<unsigned>(16, std::bit_width(limit - 1)));
+    const auto exponent =
+        static_cast<uint8_t>(std::min<unsigned>(kLimitBits, std::bit_width(limit - 1)));
     state = static_cast<uint8_t>((state & ~kLimitBits) | exponent);
   }
 };
@@ -287,6 +290,7 @@ class AnchorScan {
   // Settles what it can of `candidates`, in rounds; returns the rest.
   std::vector<uint32_t> Run(const std::vector<uint32_t>& candidates, uint64_t first_line_again) {
     first_line_again_ = first_line_again;
+    candidates_ = &candidates;
     const size_t count = candidates.size();
     entries_ = LargeArray<Entry>(count);
     RunParallel(threads_, [&](unsigned t) {
@@ -603,8 +607,11 @@ class AnchorScan {
       }
       Trace(
           "anchors: round %d took %zu lines (%zu passed on): %zu found, %zu gave up, %zu "
-          "crowded out; chose %.3f s, built %.3f s, scanned %.3f s\n",
-          round, taken.size(), passed.size(), found, gave_up, crowded, chosen, built, watch.Lap());
+          "crowded out; chose %.3f s, built %.3f s, scanned %.3f s; %llu filter hits, %llu "
+          "lines checked\n",
+          round, taken.size(), passed.size(), found, gave_up, crowded, chosen, built, watch.Lap(),
+          static_cast<unsigned long long>(walks_.exchange(0)),
+          static_cast<unsigned long long>(checks_.exchange(0)));
     }
     std::erase_if(live, [&](uint32_t j) {
       const uint8_t state = entries_[j].state;
@@ -759,8 +766,11 @@ class AnchorScan {
         const unsigned limit = slots_[e.slot]->kind == SlotKind::kDense
                                    ? std::min(limits_.group_limit, kDenseGroup)
                                    : limits_.group_limit;
-        if (seen == tag && AnchorHash(entries_[table.id(bucket, lane)]) == hash && ++same > limit) {
-          return false;  // left for the next round
+        if (seen == tag && AnchorHash(entries_[table.id(bucket, lane)]) == hash) {
+          if (++same > limit) return false;  // left for the next round
+          // Both are probed at each other's places: the scan skips only unshared anchors'.
+          e.state |= kShared;
+          entries_[table.id(bucket, lane)].state |= kShared;
         }
       }
     }
@@ -781,11 +791,26 @@ class AnchorScan {
                            round_ == 1 ? 0.9 : 1.0);
     RunParallel(threads_, [&](unsigned t) {
       SpanGrams grams = Grams();
+      // The candidates, in the same order as the lines: each line's own anchor is skipped
+      // when no other line shares it (it can only meet the line itself there).
+      const std::vector<uint32_t>& candidates = *candidates_;
+      size_t next =
+          std::lower_bound(candidates.begin(), candidates.end(), bounds[t]) - candidates.begin();
       for (size_t d = bounds[t]; d < bounds[t + 1]; ++d) {
         if (t == 0) reporter.Reach(d - bounds[0], bounds[1] - bounds[0]);
         const DistinctLine& line = distinct_[d];
         const size_t begin = line.offset == 0 ? 0 : line.offset - 1;
-        ScanSpan(begin, std::min<uint64_t>(line.offset + line.length + 1, size_), grams);
+        OwnAnchor own;
+        if (next < candidates.size() && candidates[next] == d) {
+          Entry& e = entries_[next++];
+          // Only round 1 has sparse slots; other lines' states are from earlier rounds.
+          const uint8_t state = std::atomic_ref<uint8_t>(e.state).load(std::memory_order_relaxed);
+          if (round_ == 1 && (state & (kInTable | kShared)) == kInTable &&
+              slots_[e.slot]->kind == SlotKind::kSparse) {
+            own = {e.slot, e.offset() + e.anchor};
+          }
+        }
+        ScanSpan(begin, std::min<uint64_t>(line.offset + line.length + 1, size_), grams, own);
       }
       FlushAllDeferred();
       Drain();
@@ -795,13 +820,19 @@ class AnchorScan {
     if (first_line_again_ != kNoOffset && !distinct_.empty()) {
       SpanGrams grams = Grams();
       const uint64_t begin = first_line_again_ - 1;
-      ScanSpan(begin, std::min<uint64_t>(begin + distinct_[0].length + 2, size_), grams);
+      ScanSpan(begin, std::min<uint64_t>(begin + distinct_[0].length + 2, size_), grams, {});
       FlushAllDeferred();
       Drain();
     }
   }
 
-  void ScanSpan(size_t begin, size_t end, SpanGrams& grams) {
+  // A line's own anchor: where in the text, and in which slot.
+  struct OwnAnchor {
+    uint8_t slot = kNoSlot;
+    uint64_t at = UINT64_MAX;
+  };
+
+  void ScanSpan(size_t begin, size_t end, SpanGrams& grams, const OwnAnchor& own) {
     if (short_active_) ScanShort(begin, end);
     const size_t length = end - begin;
     for (size_t first = 0; first + 8 <= length; first += kBlock) {
@@ -815,7 +846,7 @@ class AnchorScan {
           loaded = true;
         }
         const size_t count = std::min(kBlock, length - first - q + 1);
-        ProbeGrams(level, grams.Hashes(q), count, begin + first);
+        ProbeGrams(level, grams.Hashes(q), count, begin + first, own);
       }
     }
     for (uint8_t s : exact_) ScanExact(begin, end, s);
@@ -829,10 +860,12 @@ class AnchorScan {
 
   // Probes a level's slots with the `count` grams whose hashes are given, the first of them at
   // text position `at`.
-  void ProbeGrams(const Level& level, const uint64_t* hashes, size_t count, size_t at) {
+  void ProbeGrams(const Level& level, const uint64_t* hashes, size_t count, size_t at,
+                  const OwnAnchor& own) {
+    const uint64_t skip = own.slot == level.sparse ? own.at : UINT64_MAX;
 #if QUILLMERE_WIDE_SCAN
     if (wide_) {
-      ProbeGramsWide(level, hashes, count, at);
+      ProbeGramsWide(level, hashes, count, at, skip);
       return;
     }
 #endif
@@ -842,7 +875,7 @@ class AnchorScan {
       const bool site = IsSite(hashes[i]);
       if (!dense && !site) continue;
       const uint64_t hash = TableHash(hashes[i]);
-      if (site && sparse) ProbeSite(*sparse, level.sparse, hash, at + i);
+      if (site && sparse && at + i != skip) ProbeSite(*sparse, level.sparse, hash, at + i);
       if (dense && dense->table.MayHold(hash)) Probe(*dense, hash, at + i);
     }
   }
@@ -894,7 +927,7 @@ class AnchorScan {
   // Eight grams at a time: which are sites, their table hashes, and one gather of filter words
   // per slot. Only filter hits go on, one by one.
   QUILLMERE_WIDE void ProbeGramsWide(const Level& level, const uint64_t* hashes, size_t count,
-                                     size_t at) {
+                                     size_t at, uint64_t skip) {
     Slot* sparse = level.sparse == kNoSlot ? nullptr : slots_[level.sparse].get();
     Slot* dense = level.dense == kNoSlot ? nullptr : slots_[level.dense].get();
     const __m512i site_limit = _mm512_set1_epi64(static_cast<long long>(1ull << (64 - kSiteBits)));
@@ -907,6 +940,7 @@ class AnchorScan {
       // Sites are few: their filter words are loaded one by one, not gathered.
       for (__mmask8 left = sites; left != 0; left = static_cast<__mmask8>(left & (left - 1))) {
         const unsigned lane = static_cast<unsigned>(__builtin_ctz(left));
+        if (at + i + lane == skip) continue;
         ProbeSite(*sparse, level.sparse, TableHash(hashes[i + lane]), at + i + lane);
       }
       if (dense) {
@@ -1115,6 +1149,7 @@ class AnchorScan {
   }
 
   void Walk(Slot& slot, uint64_t hash, size_t at) {
+    if (Tracing()) walks_.fetch_add(1, std::memory_order_relaxed);
     AnchorTable& table = slot.table;
     const uint16_t tag = AnchorTable::Tag(hash);
     for (size_t bucket = table.Home(hash);; bucket = table.Next(bucket)) {
@@ -1143,9 +1178,11 @@ class AnchorScan {
   // A hit: is the line really at (at - its anchor's offset)? A tag collision looks like a hit
   // that fails; it is rare enough to count like one.
   void Check(Slot& slot, size_t bucket, unsigned lane, size_t at) {
+    if (Tracing()) checks_.fetch_add(1, std::memory_order_relaxed);
     Entry& e = entries_[slot.table.id(bucket, lane)];
     std::atomic_ref<uint8_t> state(e.state);
-    if (state.load(std::memory_order_relaxed) & (kFound | kGaveUp)) return;
+    const uint8_t seen = state.load(std::memory_order_relaxed);
+    if (seen & (kFound | kGaveUp)) return;
     const uint64_t p = e.offset(), m = e.length, k = e.anchor;
     if (at >= k) {
       const uint64_t q = at - k;
@@ -1158,7 +1195,7 @@ class AnchorScan {
       }
     }
     std::atomic_ref<uint16_t> failures(e.failures);
-    if (failures.fetch_add(1, std::memory_order_relaxed) + 1u >= e.failure_limit()) {
+    if (failures.fetch_add(1, std::memory_order_relaxed) + 1u >= Entry::FailureLimit(seen)) {
       Settle(state, kGaveUp, slot, bucket, lane);
     }
   }
@@ -1169,10 +1206,12 @@ class AnchorScan {
   AnchorLimits limits_;
   unsigned threads_;
   const ProgressCallback* progress_;
-  int round_ = 0;      // the one being scanned
-  bool wide_ = false;  // eight positions at a time on the wide vector unit
+  int round_ = 0;                               // the one being scanned
+  std::atomic<uint64_t> walks_{0}, checks_{0};  // counted only for the traces
+  bool wide_ = false;                           // eight positions at a time on the wide vector unit
   uint64_t first_line_again_ = kNoOffset;
-  LargeArray<Entry> entries_;  // per candidate
+  const std::vector<uint32_t>* candidates_ = nullptr;  // distinct indices, by entry
+  LargeArray<Entry> entries_;                          // per candidate
   std::unique_ptr<GramCounts> counts_[kLevels];
   uint64_t stride_ = 1;               // one distinct line in this many was counted
   uint64_t round_failure_limit_ = 1;  // round 2's
