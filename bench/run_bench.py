@@ -11,7 +11,6 @@ import filecmp
 import itertools
 import json
 import os
-import resource
 import shlex
 import shutil
 import statistics
@@ -191,18 +190,20 @@ def generate(item, gen_lines, force):
 
 
 def warm(path):
-    # Chunked, so this process stays small: a child's ru_maxrss is never below its parent's.
+    # Chunked: an input can be larger than the memory left.
     with open(path, "rb") as f:
         while f.read(CHUNK):
             pass
 
 
-def run_once(argv, stdout_path, stderr_path, env):
-    """Runs argv; returns (exit status, wall seconds, peak RSS in KiB, floor in KiB).
-
-    The child's ru_maxrss never reads below this process's own peak (exec keeps it): that
-    peak is the floor.
-    """
+# Runs the timed commands. A child's ru_maxrss never reads below its parent's own peak (fork
+# and exec keep it), and this script's peak grows with the checks it makes. So the commands are
+# started by a small process of their own, started before anything is read: its peak, a few
+# MiB, is the floor of every figure.
+SPAWNER = r"""
+import json, os, resource, subprocess, sys, time
+for request in sys.stdin:
+    argv, stdout_path, stderr_path, env = json.loads(request)
     floor = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     with open(stdout_path, "wb") as out, open(stderr_path, "wb") as err:
         started = time.perf_counter()
@@ -210,8 +211,26 @@ def run_once(argv, stdout_path, stderr_path, env):
                                    env=env)
         _, status, usage = os.wait4(process.pid, 0)
         wall = time.perf_counter() - started
-    process.returncode = os.waitstatus_to_exitcode(status)
-    return process.returncode, wall, usage.ru_maxrss, floor
+    print(json.dumps([os.waitstatus_to_exitcode(status), wall, usage.ru_maxrss, floor]),
+          flush=True)
+"""
+
+
+class Spawner:
+    def __init__(self):
+        self.process = subprocess.Popen([sys.executable, "-c", SPAWNER], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True)
+
+    def run(self, argv, stdout_path, stderr_path, env):
+        """Runs argv; returns (exit status, wall seconds, peak RSS in KiB, floor in KiB)."""
+        request = [list(map(str, argv)), str(stdout_path), str(stderr_path), env]
+        self.process.stdin.write(json.dumps(request) + "\n")
+        self.process.stdin.flush()
+        return tuple(json.loads(self.process.stdout.readline()))
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait()
 
 
 def command_line(name, item, tools, workdir):
@@ -268,7 +287,7 @@ def check_outputs(workdirs):
     return checks
 
 
-def bench_input(item, commands, repeats, tools, args):
+def bench_input(item, commands, repeats, tools, args, spawner):
     warm(item.crlf)
     warm(item.lf)
     env = dict(os.environ, LC_ALL="C")
@@ -286,7 +305,7 @@ def bench_input(item, commands, repeats, tools, args):
                 argv, stdout_path = command_line(name, item, tools, workdir)
                 # Beside the work directory: the out-dir must start empty.
                 stderr_path = Path(f"{workdir}.stderr")
-                status, wall, maxrss, floor = run_once(argv, stdout_path, stderr_path, env)
+                status, wall, maxrss, floor = spawner.run(argv, stdout_path, stderr_path, env)
                 stderr_text = stderr_path.read_text(errors="replace")
                 stderr_path.unlink()
                 if status != 0:
@@ -340,7 +359,7 @@ def table(rows):
         peak = None if peak_kib is None else peak_kib * 1024
         peak_text = fmt(None if peak is None else peak / 1e6)
         if peak_kib is not None and peak_kib <= floor_kib:
-            peak_text = "≤ " + peak_text  # at the floor run_once describes
+            peak_text = "≤ " + peak_text  # at the spawner's floor (see SPAWNER)
         failed = [n for n, s in row["samples"].items() if s["failed"]]
         verdicts = [f"{v} ({k})" if v != "OK" else v for k, v in row["checks"].items()]
         check = ", ".join(sorted(set(verdicts))) if verdicts else "–"
@@ -388,6 +407,7 @@ def version(argv):
 
 def main(argv):
     args = parse_args(argv)
+    spawner = Spawner()
     args.data = args.data.resolve()
     args.build = args.build.resolve()
     tools = find_tools(args)
@@ -405,11 +425,12 @@ def main(argv):
         if item.kind == "mixed" and item.count == LITERAL_LINES and not args.no_literal:
             commands.append("literal")
         repeats = args.repeats or (3 if item.lines >= 10_000_000 else 5)
-        samples, checks = bench_input(item, commands, repeats, tools, args)
+        samples, checks = bench_input(item, commands, repeats, tools, args, spawner)
         rows.append({"name": item.name, "kind": item.kind, "count": item.count,
                      "lines": item.lines, "bytes": item.size, "repeats": repeats,
                      "file": str(item.crlf), "samples": samples, "checks": checks})
     elapsed = time.perf_counter() - started
+    spawner.close()
 
     command = shlex.join(["python3", os.path.relpath(sys.argv[0])] + argv)
     nproc = len(os.sched_getaffinity(0))
