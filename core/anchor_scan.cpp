@@ -108,8 +108,9 @@ class AnchorTable {
     half_ = (lines * 4 / 3 + kLanes) / kLanes + 1;
     room_[0] = room_[1] = lines;
     buckets_ = LargeArray<Bucket>(2 * half_, /*zeroed=*/true);
-    // About 8 bits and 2 bits set per anchor, all in one word.
-    const unsigned filter_words = std::max(3, static_cast<int>(std::bit_width(lines / 4 + 1)));
+    // 16 to 32 bits and 3 bits set per anchor of both halves, all in one word: about one
+    // position in 200 to 2000 gets past it to the buckets for nothing.
+    const unsigned filter_words = std::max(3, static_cast<int>(std::bit_width(lines / 2 + 1)));
     filter_shift_ = 64 - filter_words;
     filter_ = LargeArray<uint64_t>(size_t{1} << filter_words, /*zeroed=*/true);
   }
@@ -127,7 +128,8 @@ class AnchorTable {
   bool HasRoom(uint64_t hash) const { return room_[HalfOf(hash)] > 0; }
   // Filter bits from the middle of the hash: the tag has the low 16, the word the top.
   static uint64_t FilterBits(uint64_t hash) {
-    return uint64_t{1} << (hash >> 16 & 63) | uint64_t{1} << (hash >> 22 & 63);
+    return uint64_t{1} << (hash >> 16 & 63) | uint64_t{1} << (hash >> 22 & 63) |
+           uint64_t{1} << (hash >> 28 & 63);
   }
   size_t Home(uint64_t hash) const {
     const uint64_t within = static_cast<uint32_t>(hash >> 31);  // below the half's bit
@@ -176,8 +178,9 @@ class AnchorTable {
  private:
   size_t half_ = 0;                // buckets in each half
   size_t room_[kHalves] = {0, 0};  // anchors each half may still take
-  // A bucket's tags and the ids beside them, two buckets to a cache line: a hit costs one miss.
-  struct alignas(32) Bucket {
+  // A bucket's tags and the ids beside them: a hit costs one miss, or two for the quarter of
+  // buckets whose ids end in the next cache line (the tags never do).
+  struct Bucket {
     uint64_t tags;
     uint32_t ids[kLanes];
   };
@@ -243,7 +246,7 @@ constexpr uint64_t kRareAnchor = 4;
 // The most grams of one line looked at to choose its anchor: any site of the line will do.
 constexpr size_t kChoiceBytes = 4096;
 // Probes of a partitioned filter wait in a buffer of this many per thread and slot.
-constexpr size_t kDeferredProbes = size_t{1} << 18;
+constexpr size_t kDeferredProbes = size_t{1} << 15;
 // Grams hashed at a time while scanning a long span.
 constexpr size_t kBlock = 4096;
 
@@ -346,9 +349,9 @@ class AnchorScan {
     uint64_t bytes = 0;
     for (const DistinctLine& line : distinct_) bytes += line.length;
     // About one count in two counters are in use, for small texts too; all the counters
-    // together take at most a third of a byte per byte of text.
+    // together take at most a quarter of a byte per byte of text.
     const uint64_t sites = (bytes >> kSiteBits) + 1;
-    const unsigned room = static_cast<unsigned>(std::bit_width(size_ / 3 / kLevels + 1)) - 1;
+    const unsigned room = static_cast<unsigned>(std::bit_width(size_ / 4 / kLevels + 1)) - 1;
     const unsigned bits = std::clamp(std::min(static_cast<unsigned>(std::bit_width(sites)), room),
                                      8u, GramCounts::kMaxBits);
     stride_ = std::max<uint64_t>(1, sites >> (bits - 1));
@@ -431,9 +434,9 @@ class AnchorScan {
   }
 
   // Gives a waiting line its anchor for this round; false when the round cannot take it.
-  // Round 1: lines under 8 bytes on their last bytes as they are; longer lines on the site of
-  // 8, 16, 24 or 32 bytes that the sample counts least often, or, with no site of their own, on
-  // their first 8 or 16 bytes, probed everywhere. Round 2 (when the lines left have more
+  // Round 1: lines under 8 bytes on their last 5 bytes or fewer as they are; longer lines on the
+  // site of 8, 16, 24 or 32 bytes that the sample counts least often, or, with no site of their
+  // own, on their first 8 or 16 bytes, probed everywhere. Round 2 (when the lines left have more
   // lengths than round 3 takes): lines on their last 8, 16 or 32 bytes, probed everywhere,
   // hits spent more freely. Round 3: every line on its whole text.
   // The slots a round can use are made before its anchors are chosen, side by side.
@@ -443,7 +446,9 @@ class AnchorScan {
     const uint64_t t = e.length;
     if (round == 1) {
       if (t < 8) {
-        const unsigned q = t >= 4 ? 4 : static_cast<unsigned>(t);
+        // Lines of 2 to 4 bytes whole; longer ones on their last 5 bytes. A 4-byte key would
+        // meet random text everywhere in a large file, and check a line at each place.
+        const unsigned q = t >= 5 ? 5 : static_cast<unsigned>(t);
         e.slot = FindSlot(SlotKind::kShort, q);
         e.anchor = static_cast<uint16_t>(t - q);
         e.set_failure_limit(FailureLimit(0));
@@ -545,7 +550,7 @@ class AnchorScan {
     });
     // The slots this round may use.
     if (round == 1) {
-      for (unsigned q = 2; q <= 4; ++q) SlotFor(SlotKind::kShort, q);
+      for (unsigned q = 2; q <= 5; ++q) SlotFor(SlotKind::kShort, q);
       for (unsigned q : kGramLengths) SlotFor(SlotKind::kSparse, q);
       SlotFor(SlotKind::kDense, 8);
       SlotFor(SlotKind::kDense, 16);
@@ -634,6 +639,11 @@ class AnchorScan {
       }
     }
     Fill(taken);
+    for (size_t s = 0; s < slots_.size(); ++s) {
+      Trace("anchors: slot %zu kind %d q %u: %zu lines, filter %zu KB, parts 2^%u\n", s,
+            static_cast<int>(slots_[s]->kind), slots_[s]->q, slots_[s]->lines,
+            slots_[s]->table.filter_bytes() >> 10, slots_[s]->partition_bits);
+    }
   }
 
   // Inserts `lines` into their tables. One thread fills each half of every table. Inserts go
@@ -908,9 +918,10 @@ class AnchorScan {
         _mm512_srl_epi64(hash, _mm_cvtsi32_si128(static_cast<int>(table.filter_shift())));
     const __m512i words =
         _mm512_mask_i64gather_epi64(_mm512_setzero_si512(), lanes, word_index, table.filter(), 8);
-    const __m512i bits = _mm512_or_si512(
+    const __m512i bits = _mm512_ternarylogic_epi64(
         _mm512_sllv_epi64(one, _mm512_and_si512(_mm512_srli_epi64(hash, 16), low6)),
-        _mm512_sllv_epi64(one, _mm512_and_si512(_mm512_srli_epi64(hash, 22), low6)));
+        _mm512_sllv_epi64(one, _mm512_and_si512(_mm512_srli_epi64(hash, 22), low6)),
+        _mm512_sllv_epi64(one, _mm512_and_si512(_mm512_srli_epi64(hash, 28), low6)), 0xfe);
     return _mm512_mask_cmpeq_epi64_mask(lanes, _mm512_and_si512(words, bits), bits);
   }
 
@@ -1163,13 +1174,13 @@ class AnchorScan {
     }
   }
 
-  // Once every line of a short slot is settled, positions stop probing it: the lines of 2 and
-  // 3 bytes of ordinary text are usually all found early in the scan.
+  // Once every line of a short slot is settled, positions stop probing it: the lines of 2 to 4
+  // bytes of ordinary text are usually all found early in the scan.
   void Settle(std::atomic_ref<uint8_t>& state, uint8_t how, Slot& slot, size_t bucket,
               unsigned lane) {
     if (state.fetch_or(how, std::memory_order_relaxed) & (kFound | kGaveUp)) return;
     slot.table.Retire(bucket, lane);
-    if (slot.kind == SlotKind::kShort && slot.q < 4 &&
+    if (slot.kind == SlotKind::kShort && slot.q <= 4 &&
         slot.live.fetch_sub(1, std::memory_order_relaxed) == 1) {
       slot.active.store(false, std::memory_order_relaxed);
     }
