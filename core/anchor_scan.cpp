@@ -118,6 +118,9 @@ class AnchorTable {
   size_t filter_bytes() const { return filter_.size() * sizeof(uint64_t); }
   unsigned filter_shift() const { return filter_shift_; }
   void PrefetchBucket(uint64_t hash) const { __builtin_prefetch(buckets_.data() + Home(hash)); }
+  void PrefetchFilter(uint64_t hash) const {
+    __builtin_prefetch(filter_.data() + (hash >> filter_shift_));
+  }
   bool MayHold(uint64_t hash) const {
     const uint64_t bits = FilterBits(hash);
     return (filter_[hash >> filter_shift_] & bits) == bits;
@@ -679,7 +682,7 @@ class AnchorScan {
       slots_[s]->active.store(live > 0, std::memory_order_relaxed);
       // Filters larger than the cache are probed in parts of about the cache's size.
       const size_t filter = slots_[s]->table.filter_bytes();
-      const size_t part = std::max<size_t>(limits_.cached_filter, 64);
+      const size_t part = std::max<size_t>(limits_.cached_filter / 8, 64);
       slots_[s]->partition_bits =
           slots_[s]->kind == SlotKind::kSparse && filter > limits_.cached_filter
               ? std::clamp<unsigned>(static_cast<unsigned>(std::bit_width(filter / part)), 1, 8)
@@ -1063,7 +1066,11 @@ class AnchorScan {
 
   void ProbeSite(Slot& slot, uint8_t index, uint64_t hash, size_t at) {
     if (slot.partition_bits == 0) {
-      if (slot.table.MayHold(hash)) Probe(slot, hash, at);
+      // Filters of a few MB: the word is fetched now and tested a batch later.
+      SiteBatch& batch = Sites();
+      slot.table.PrefetchFilter(hash);
+      batch.items[batch.count++] = {&slot, hash, at};
+      if (batch.count == SiteBatch::kSize) FlushSites();
       return;
     }
     Deferrals& deferrals = ThreadDeferrals();
@@ -1093,7 +1100,31 @@ class AnchorScan {
     }
   }
 
+  struct SiteBatch {
+    static constexpr size_t kSize = 64;
+    struct Item {
+      Slot* slot;
+      uint64_t hash;
+      size_t at;
+    };
+    Item items[kSize];
+    size_t count = 0;
+  };
+  static SiteBatch& Sites() {
+    static thread_local SiteBatch batch;
+    return batch;
+  }
+  void FlushSites() {
+    SiteBatch& batch = Sites();
+    for (size_t i = 0; i < batch.count; ++i) {
+      const SiteBatch::Item& item = batch.items[i];
+      if (item.slot->table.MayHold(item.hash)) Probe(*item.slot, item.hash, item.at);
+    }
+    batch.count = 0;
+  }
+
   void FlushAllDeferred() {
+    FlushSites();
     Deferrals& deferrals = ThreadDeferrals();
     for (size_t index = 0; index < deferrals.by_slot.size(); ++index) {
       FlushDeferred(static_cast<uint8_t>(index));

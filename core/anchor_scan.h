@@ -27,7 +27,7 @@ struct AnchorLimits {
   bool wide_scan = true;
   // A table's filter larger than this is probed in parts, its probes sorted by part first
   // (0 always does that; a test switch).
-  size_t cached_filter = size_t{512} << 10;
+  size_t cached_filter = size_t{4} << 20;
 };
 
 inline constexpr uint64_t kNoOffset = UINT64_MAX;
