@@ -203,6 +203,9 @@ struct Slot {
   std::atomic<bool> active{false};
   // Its filter outgrows the cache: probes wait in a buffer, then go in order of the filter.
   unsigned partition_bits = 0;
+  // Probed at every position, with a filter larger than the cache: its words are fetched
+  // ahead.
+  bool prefetch_filter = false;
 };
 
 // What a hit needs of a line, in one place: a hit costs one cache miss, and most hits that are
@@ -683,6 +686,8 @@ class AnchorScan {
       // Filters larger than the cache are probed in parts of about the cache's size.
       const size_t filter = slots_[s]->table.filter_bytes();
       const size_t part = std::max<size_t>(limits_.cached_filter / 8, 64);
+      slots_[s]->prefetch_filter =
+          slots_[s]->kind != SlotKind::kSparse && filter > limits_.cached_filter / 2;
       slots_[s]->partition_bits =
           slots_[s]->kind == SlotKind::kSparse && filter > limits_.cached_filter
               ? std::clamp<unsigned>(static_cast<unsigned>(std::bit_width(filter / part)), 1, 8)
@@ -911,6 +916,16 @@ class AnchorScan {
     return _mm512_xor_si512(h, _mm512_srli_epi64(h, 31));
   }
 
+  // Positions ahead whose filter words are fetched while probing: tables probed at every
+  // position have filters too large for the cache on large texts.
+  static constexpr size_t kFilterLead = 64;
+  QUILLMERE_WIDE static void PrefetchFilterWide(const AnchorTable& table, __m512i hash) {
+    alignas(64) uint64_t words[8];
+    _mm512_store_si512(
+        words, _mm512_srl_epi64(hash, _mm_cvtsi32_si128(static_cast<int>(table.filter_shift()))));
+    for (uint64_t word : words) __builtin_prefetch(table.filter() + word);
+  }
+
   // Lanes of `hash` (within `lanes`) that the table's filter lets through: one gather.
   QUILLMERE_WIDE static __mmask8 FilterWide(const AnchorTable& table, __m512i hash,
                                             __mmask8 lanes) {
@@ -958,6 +973,11 @@ class AnchorScan {
         ProbeSite(*sparse, level.sparse, TableHash(hashes[i + lane]), at + i + lane);
       }
       if (dense) {
+        // The filter words of the grams a few blocks on are fetched meanwhile.
+        if (dense->prefetch_filter && i + kFilterLead + 8 <= count) {
+          PrefetchFilterWide(dense->table,
+                             TableHashWide(_mm512_loadu_si512(hashes + i + kFilterLead)));
+        }
         const __m512i hash = TableHashWide(raw);
         const __mmask8 hits = FilterWide(dense->table, hash, valid);
         if (hits != 0) ProbeHits(*dense, hash, hits, at + i);
@@ -997,6 +1017,12 @@ class AnchorScan {
           const __m512i tail = MixGramWide(
               _mm512_and_si512(next, _mm512_set1_epi64(static_cast<long long>(GramMask(q - 8)))));
           hash = MixGramWide(_mm512_xor_si512(head_hash, _mm512_rol_epi64(tail, 23)));
+        }
+        if (slot.prefetch_filter && q <= 8 && at + kFilterLead + 16 <= end) {
+          const __m512i ahead = WordsAt(windows, at + kFilterLead);
+          PrefetchFilterWide(slot.table,
+                             MixGramWide(_mm512_and_si512(
+                                 ahead, _mm512_set1_epi64(static_cast<long long>(GramMask(q))))));
         }
         const __mmask8 hits = FilterWide(slot.table, hash, lanes);
         if (hits != 0) ProbeHits(slot, hash, hits, at);
