@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <unordered_set>
@@ -240,6 +241,9 @@ constexpr uint8_t kNoSlot = UINT8_MAX;
 constexpr uint64_t kFarthestAnchor = UINT16_MAX - 64;
 // Lines sharing a key in a table probed everywhere, at most.
 constexpr unsigned kDenseGroup = 2;
+// Round 3's grams, and how many of each line's it counts at most.
+constexpr unsigned kCountedGram = 16;
+constexpr uint64_t kCountedPositions = 512;
 // Lines up to this long can be keyed on their whole text as it is, from two words.
 constexpr unsigned kShortKey = 16;
 constexpr unsigned kLevels = 4;  // gram lengths 8, 16, 24, 32
@@ -334,7 +338,11 @@ class AnchorScan {
     const bool long_left = std::any_of(waiting.begin(), waiting.end(),
                                        [&](uint32_t j) { return entries_[j].length > kShortKey; });
     if (long_left) Round(waiting, 2);
-    if (!waiting.empty()) Round(waiting, 3);
+    if (std::any_of(waiting.begin(), waiting.end(),
+                    [&](uint32_t j) { return entries_[j].length > kShortKey; })) {
+      Round(waiting, 3);
+    }
+    if (!waiting.empty()) Round(waiting, 4);
 
     for (size_t j = 0; j < count; ++j) {
       distinct_[candidates[j]].occurs_again = (entries_[j].state & kFound) ? 1 : 0;
@@ -523,6 +531,13 @@ class AnchorScan {
       e.set_failure_limit(round_failure_limit_);
       return true;
     }
+    if (round == 3) {
+      // The anchor AnchorOnCounts chose; every hit is checked, however many.
+      if (t <= kShortKey) return false;
+      e.slot = FindSlot(SlotKind::kDense, kCountedGram);
+      e.set_failure_limit(UINT64_MAX);
+      return true;
+    }
     if (t <= kShortKey) {
       e.slot = FindSlot(SlotKind::kShort, static_cast<unsigned>(t));
       e.anchor = 0;
@@ -569,6 +584,9 @@ class AnchorScan {
         round_failure_limit_ = std::clamp<uint64_t>(size_ / 4 / std::max<size_t>(1, live.size()),
                                                     limits_.failure_limit, UINT16_MAX);
       }
+    } else if (round == 3) {
+      if (!AnchorOnCounts(live)) return;
+      SlotFor(SlotKind::kDense, kCountedGram);
     } else {
       // Whole-line keys are probed at every position for every length: with too many lengths
       // left, the caller's way is cheaper.
@@ -781,7 +799,9 @@ class AnchorScan {
         }
         // Every position probes a dense table: a key shared there costs a check for each line
         // at every place the key stands.
-        const unsigned limit = slots_[e.slot]->kind == SlotKind::kDense
+        // Round 3 counted its hits beforehand, shared anchors included.
+        const unsigned limit = round_ == 3 ? UINT_MAX
+                               : slots_[e.slot]->kind == SlotKind::kDense
                                    ? std::min(limits_.group_limit, kDenseGroup)
                                    : limits_.group_limit;
         if (seen == tag && AnchorHash(entries_[table.id(bucket, lane)]) == hash) {
@@ -794,8 +814,8 @@ class AnchorScan {
     }
   }
 
-  void Scan() {
-    // Split the lines so that each thread scans about the same number of bytes.
+  // The distinct lines split so that each thread scans about the same number of bytes.
+  std::vector<size_t> ScanBounds() const {
     std::vector<size_t> bounds(threads_ + 1, distinct_.size());
     bounds[0] = 0;
     for (unsigned t = 1; t < threads_; ++t) {
@@ -804,6 +824,115 @@ class AnchorScan {
                                    [](const DistinctLine& l, uint64_t v) { return l.offset < v; }) -
                   distinct_.begin();
     }
+    return bounds;
+  }
+
+  // Round 3: the few long lines that the sampled counts could not settle. Every 16-gram of
+  // theirs (up to kCountedPositions a line) is counted over the same spans the scan covers, and
+  // each line is anchored on its rarest one. The hits the scan will check are then known: when
+  // they come to more than an eighth of the text's size (a text with no rare gram, such as one
+  // over two letters), the round is left to the next one. Counts only choose anchors; the
+  // scan's checks decide.
+  bool AnchorOnCounts(const std::vector<uint32_t>& live) {
+    Stopwatch watch;
+    std::vector<uint32_t> lines;
+    for (uint32_t j : live) {
+      if (entries_[j].length > kShortKey) lines.push_back(j);
+    }
+    if (lines.empty() || lines.size() > limits_.counted_lines) return false;
+    const auto positions = [&](const Entry& e) {
+      return std::min<uint64_t>({e.length - kCountedGram, kCountedPositions - 1, kFarthestAnchor}) +
+             1;
+    };
+    // The grams' own hashes key this table: unlike anchors, they are not chosen by hash.
+    const auto hash_at = [&](uint64_t at) { return GramHash(base_ + at, kCountedGram); };
+    std::vector<uint64_t> grams;
+    for (uint32_t j : lines) {
+      const Entry& e = entries_[j];
+      for (uint64_t i = 0; i < positions(e); ++i) grams.push_back(hash_at(e.offset() + i));
+    }
+    std::sort(grams.begin(), grams.end());
+    grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
+    AnchorTable table;
+    table.Reserve(grams.size());
+    for (size_t g = 0; g < grams.size(); ++g) {
+      for (size_t bucket = table.Home(grams[g]);; bucket = table.Next(bucket)) {
+        const uint64_t word = table.Load(bucket);
+        if (!AnchorTable::HasEmpty(word)) continue;
+        unsigned lane = 0;
+        while (AnchorTable::Lane(word, lane) != AnchorTable::kEmpty) ++lane;
+        table.Set(bucket, lane, AnchorTable::Tag(grams[g]));
+        table.SetId(bucket, lane, static_cast<uint32_t>(g));
+        table.Admit(grams[g]);
+        break;
+      }
+    }
+    // The index of `hash` in `grams`, or none.
+    const auto find = [&](uint64_t hash) -> size_t {
+      const uint16_t tag = AnchorTable::Tag(hash);
+      for (size_t bucket = table.Home(hash);; bucket = table.Next(bucket)) {
+        const uint64_t word = table.Load(bucket);
+        for (unsigned lane = 0; lane < AnchorTable::kLanes; ++lane) {
+          if (AnchorTable::Lane(word, lane) == tag && grams[table.id(bucket, lane)] == hash) {
+            return table.id(bucket, lane);
+          }
+        }
+        if (AnchorTable::HasEmpty(word)) return SIZE_MAX;
+      }
+    };
+    // Counted per thread, then summed.
+    const std::vector<size_t> bounds = ScanBounds();
+    std::vector<std::vector<uint32_t>> counts(threads_);
+    RunParallel(threads_, [&](unsigned t) {
+      std::vector<uint32_t>& mine = counts[t];
+      mine.assign(grams.size(), 0);
+      SpanGrams span = Grams();
+      for (size_t d = bounds[t]; d < bounds[t + 1]; ++d) {
+        const DistinctLine& line = distinct_[d];
+        const size_t begin = line.offset == 0 ? 0 : line.offset - 1;
+        const size_t length = std::min<uint64_t>(line.offset + line.length + 1, size_) - begin;
+        for (size_t first = 0; first + kCountedGram <= length; first += kBlock) {
+          span.Load(base_ + begin + first, std::min(length - first, kBlock + kCountedGram - 1));
+          const uint64_t* hashes = span.Hashes(kCountedGram);
+          const size_t count = std::min(kBlock, length - first - kCountedGram + 1);
+          for (size_t i = 0; i < count; ++i) {
+            const uint64_t hash = hashes[i];
+            if (!table.MayHold(hash)) continue;
+            const size_t g = find(hash);
+            if (g != SIZE_MAX && mine[g] != UINT32_MAX) ++mine[g];
+          }
+        }
+      }
+    });
+    for (unsigned t = 1; t < threads_; ++t) {
+      for (size_t g = 0; g < grams.size(); ++g) {
+        counts[0][g] = static_cast<uint32_t>(
+            std::min<uint64_t>(uint64_t{counts[0][g]} + counts[t][g], UINT32_MAX));
+      }
+    }
+    uint64_t hits = 0;
+    for (uint32_t j : lines) {
+      Entry& e = entries_[j];
+      uint64_t best = UINT64_MAX;
+      for (uint64_t i = 0; i < positions(e); ++i) {
+        const size_t g = find(hash_at(e.offset() + i));
+        const uint64_t seen = g == SIZE_MAX ? 0 : counts[0][g];
+        if (seen < best) {
+          best = seen;
+          e.anchor = static_cast<uint16_t>(i);
+        }
+      }
+      hits += best;
+    }
+    const bool take = hits <= std::max<uint64_t>(size_ / 8, 1 << 20);
+    Trace("anchors: counted %zu grams of %zu lines in %.3f s: %llu hits to check%s\n", grams.size(),
+          lines.size(), watch.Lap(), static_cast<unsigned long long>(hits),
+          take ? "" : ", too many");
+    return take;
+  }
+
+  void Scan() {
+    const std::vector<size_t> bounds = ScanBounds();
     // Round 1 is most of the work; the first thread speaks for both.
     PhaseProgress reporter(progress_, Phase::kClassifying, round_ == 1 ? 0.05 : 0.9,
                            round_ == 1 ? 0.9 : 1.0);

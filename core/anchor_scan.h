@@ -23,6 +23,10 @@ struct AnchorLimits {
   // The last round keys each line on its whole text, one probe per position for every length
   // left; with more lengths than this left, the caller settles them another way.
   unsigned exact_lengths = 24;
+  // Before that, while at most this many lines of more than 16 bytes are left, the text's
+  // 16-grams of those lines are counted exactly, and each line is anchored on its rarest one,
+  // however common (0: never; a test switch).
+  size_t counted_lines = size_t{1} << 17;
   // Test switch: false keeps the scan off the processor's wide vector unit.
   bool wide_scan = true;
   // A table's filter larger than this is probed in parts, its probes sorted by part first

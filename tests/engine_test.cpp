@@ -88,8 +88,11 @@ const struct Path {
     {"no_groups", {.anchor_limits = {.group_limit = 0}}},
     {"suffix_array_after_anchors",
      {.threads = 2,
-      .anchor_limits =
-          {.group_limit = 1, .failure_limit = 1, .spend_on_failures = false, .exact_lengths = 0}}},
+      .anchor_limits = {.group_limit = 1,
+                        .failure_limit = 1,
+                        .spend_on_failures = false,
+                        .exact_lengths = 0,
+                        .counted_lines = 0}}},
     {"narrow_scan", {.threads = 2, .anchor_limits = {.wide_scan = false}}},
     {"filters_in_parts", {.threads = 2, .anchor_limits = {.cached_filter = 0}}},
 };
