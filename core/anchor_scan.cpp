@@ -274,7 +274,8 @@ class GramCounts {
     uint8_t& c = counts_[index];
     if (c != UINT8_MAX) ++c;
   }
-  size_t Index(uint64_t hash) const { return TableHash(hash) >> shift_; }
+  // Sites only: their hashes' top bits are zero, the bits below them as even as any.
+  size_t Index(uint64_t hash) const { return (hash << kSiteBits) >> shift_; }
   void Prefetch(size_t index) const { __builtin_prefetch(counts_.data() + index); }
   uint8_t At(size_t index) const { return counts_[index]; }
 
@@ -492,7 +493,7 @@ class AnchorScan {
           if (avoid != nullptr && avoid->contains(hashes[i])) continue;
           const unsigned c = counts.At(index);
           const uint64_t seen = c == UINT8_MAX ? UINT32_MAX : uint64_t{c} * stride_;
-          const uint64_t order = MixAll(hashes[i] ^ salt);
+          const uint64_t order = hashes[i] ^ salt;
           if (best_q == 0 || seen < best_seen || (seen == best_seen && order < best_order)) {
             best_q = q;
             best_at = i;
