@@ -475,9 +475,10 @@ class AnchorScan {
       // Ties go to a pseudo-random site of the line: by the smallest hash, lines built alike
       // would all pick the same gram.
       const uint64_t salt = MixAll(e.offset() + 1);
-      // 16-grams first: two fields of a record together are seldom common. Longer grams when
-      // those are, 8-grams last, for lines too short for the others.
-      for (unsigned q : {16u, 24u, 32u, 8u}) {
+      // The longest grams first: a gram stands at most as often as any gram inside it, and the
+      // sample cannot tell a gram that stands once from one that stands a few times. Shorter
+      // ones for lines too short, or when the longer are counted common.
+      for (unsigned q : {32u, 24u, 16u, 8u}) {
         const size_t n = grams.Count(q);
         const uint64_t* hashes = grams.Hashes(q);
         const GramCounts& counts = *counts_[LevelOf(q)];
