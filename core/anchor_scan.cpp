@@ -244,6 +244,7 @@ constexpr unsigned kDenseGroup = 2;
 // Round 3's grams, and how many of each line's it counts at most.
 constexpr unsigned kCountedGram = 16;
 constexpr uint64_t kCountedPositions = 512;
+constexpr uint64_t kCountedGrams = uint64_t{1} << 22;
 // Lines up to this long can be keyed on their whole text as it is, from two words.
 constexpr unsigned kShortKey = 16;
 constexpr unsigned kLevels = 4;  // gram lengths 8, 16, 24, 32
@@ -848,13 +849,31 @@ class AnchorScan {
     };
     // The grams' own hashes key this table: unlike anchors, they are not chosen by hash.
     const auto hash_at = [&](uint64_t at) { return GramHash(base_ + at, kCountedGram); };
-    std::vector<uint64_t> grams;
+    uint64_t total = 0;
+    for (uint32_t j : lines) total += positions(entries_[j]);
+    if (total > kCountedGrams) return false;
+    // Each line's grams once, then how many lines hold each gram.
+    std::vector<uint64_t> grams, own;
+    grams.reserve(total);
     for (uint32_t j : lines) {
       const Entry& e = entries_[j];
-      for (uint64_t i = 0; i < positions(e); ++i) grams.push_back(hash_at(e.offset() + i));
+      own.clear();
+      for (uint64_t i = 0; i < positions(e); ++i) own.push_back(hash_at(e.offset() + i));
+      std::sort(own.begin(), own.end());
+      grams.insert(grams.end(), own.begin(), std::unique(own.begin(), own.end()));
     }
     std::sort(grams.begin(), grams.end());
-    grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
+    std::vector<uint32_t> holders;  // by distinct gram
+    size_t kept = 0;
+    for (size_t g = 0; g < grams.size(); ++g) {
+      if (kept > 0 && grams[kept - 1] == grams[g]) {
+        ++holders.back();
+      } else {
+        grams[kept++] = grams[g];
+        holders.push_back(1);
+      }
+    }
+    grams.resize(kept);
     AnchorTable table;
     table.Reserve(grams.size());
     for (size_t g = 0; g < grams.size(); ++g) {
@@ -882,6 +901,22 @@ class AnchorScan {
         if (AnchorTable::HasEmpty(word)) return SIZE_MAX;
       }
     };
+    // A gram held by n of these lines stands at least n times: when even the fewest holders
+    // come to too many hits, the pass is not worth making (lines that all look alike).
+    const uint64_t budget = std::max<uint64_t>(size_ / 8, 1 << 20);
+    uint64_t least = 0;
+    for (uint32_t j : lines) {
+      const Entry& e = entries_[j];
+      uint64_t fewest = UINT64_MAX;
+      for (uint64_t i = 0; i < positions(e); ++i) {
+        fewest = std::min<uint64_t>(fewest, holders[find(hash_at(e.offset() + i))]);
+      }
+      least += fewest;
+    }
+    if (least > budget) {
+      Trace("anchors: %zu lines share their grams too much to count them\n", lines.size());
+      return false;
+    }
     // Counted per thread, then summed.
     const std::vector<size_t> bounds = ScanBounds();
     std::vector<std::vector<uint32_t>> counts(threads_);
@@ -926,7 +961,7 @@ class AnchorScan {
       }
       hits += best;
     }
-    const bool take = hits <= std::max<uint64_t>(size_ / 8, 1 << 20);
+    const bool take = hits <= budget;
     Trace("anchors: counted %zu grams of %zu lines in %.3f s: %llu hits to check%s\n", grams.size(),
           lines.size(), watch.Lap(), static_cast<unsigned long long>(hits),
           take ? "" : ", too many");
