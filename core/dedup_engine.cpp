@@ -32,6 +32,23 @@ uint64_t FirstLineAgain(std::string_view text, const LineStarts& lines) {
 // first line itself stands twice then, so it is not asked about).
 void SettleByDistinctText(std::string_view text, std::vector<DistinctLine>& distinct,
                           const std::vector<uint32_t>& unsettled, uint64_t first_line_again) {
+  std::vector<uint8_t> answers(distinct.size(), 0);
+  // When no line stands twice, the distinct lines joined are the text itself: no copy.
+  bool whole_text = first_line_again == kNoOffset;
+  for (size_t d = 1; whole_text && d < distinct.size(); ++d) {
+    whole_text = distinct[d].offset > distinct[d - 1].offset + distinct[d - 1].length &&
+                 distinct[d].offset <= distinct[d - 1].offset + distinct[d - 1].length + 2 &&
+                 text[distinct[d].offset - 1] == '\n';
+  }
+  if (whole_text && !distinct.empty() && distinct[0].offset == 0 &&
+      text.size() - (distinct.back().offset + distinct.back().length) <= 2) {
+    std::vector<UniqueLine> unique;
+    unique.reserve(unsettled.size());
+    for (uint32_t d : unsettled) unique.push_back({distinct[d].offset, distinct[d].length, d});
+    SettleBySuffixArray(text, unique, answers);
+    for (uint32_t d : unsettled) distinct[d].occurs_again = answers[d];
+    return;
+  }
   uint64_t size = first_line_again != kNoOffset ? 1 : 0;
   for (const DistinctLine& line : distinct) {
     size += std::min<uint64_t>(text.size() - line.offset, line.length + 2);
@@ -57,7 +74,6 @@ void SettleByDistinctText(std::string_view text, std::vector<DistinctLine>& dist
     at += end - line.offset;
   }
   joined.Truncate(at);
-  std::vector<uint8_t> answers(distinct.size(), 0);
   SettleBySuffixArray(joined.view(), unique, answers);
   for (uint32_t d : unsettled) distinct[d].occurs_again = answers[d];
 }
