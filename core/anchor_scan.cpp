@@ -452,9 +452,10 @@ class AnchorScan {
   // Gives a waiting line its anchor for this round; false when the round cannot take it.
   // Round 1: lines under 8 bytes on their last 5 bytes or fewer as they are; longer lines on the
   // site of 8, 16, 24 or 32 bytes that the sample counts least often, or, with no site of their
-  // own, on their first 8 or 16 bytes, probed everywhere. Round 2 (when the lines left have more
-  // lengths than round 3 takes): lines on their last 8, 16 or 32 bytes, probed everywhere,
-  // hits spent more freely. Round 3: every line on its whole text.
+  // own, on their first 8 or 16 bytes, probed everywhere. Round 2 (when lines of more than 16
+  // bytes are left): those lines on their last 16 or 32 bytes, or other places when crowded,
+  // probed everywhere, hits spent more freely. Round 3: those left on the 16-gram that
+  // AnchorOnCounts found rarest, every hit checked. Round 4: every line on its whole text.
   // The slots a round can use are made before its anchors are chosen, side by side.
   // In round 1, sites whose hashes are in `avoid` are passed over: too many lines took them.
   bool Assign(Entry& e, int round, SpanGrams& grams,

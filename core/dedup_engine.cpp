@@ -25,33 +25,29 @@ uint64_t FirstLineAgain(std::string_view text, const LineStarts& lines) {
   return kNoOffset;
 }
 
-// The lines the anchors left, settled with a suffix array of the distinct lines only: each with
+// The lines the anchors left, settled with a suffix array of the text, or, when its repeated
+// lines make up more than a fifth of it, of the distinct lines only: each with
 // the separator after it as in the text, so that every widened distinct line stands as it does
 // there, and no two bytes meet that do not meet in the text. Where the first line stands again,
 // its later copy has a separator before it: one LF before the first line stands for it (the
 // first line itself stands twice then, so it is not asked about).
 void SettleByDistinctText(std::string_view text, std::vector<DistinctLine>& distinct,
                           const std::vector<uint32_t>& unsettled, uint64_t first_line_again) {
-  std::vector<uint8_t> answers(distinct.size(), 0);
-  // When no line stands twice, the distinct lines joined are the text itself: no copy.
-  bool whole_text = first_line_again == kNoOffset;
-  for (size_t d = 1; whole_text && d < distinct.size(); ++d) {
-    whole_text = distinct[d].offset > distinct[d - 1].offset + distinct[d - 1].length &&
-                 distinct[d].offset <= distinct[d - 1].offset + distinct[d - 1].length + 2 &&
-                 text[distinct[d].offset - 1] == '\n';
+  uint64_t size = first_line_again != kNoOffset ? 1 : 0;
+  for (const DistinctLine& line : distinct) {
+    size += std::min<uint64_t>(text.size() - line.offset, line.length + 2);
   }
-  if (whole_text && !distinct.empty() && distinct[0].offset == 0 &&
-      text.size() - (distinct.back().offset + distinct.back().length) <= 2) {
+  std::vector<uint8_t> answers(distinct.size(), 0);
+  // The text itself answers the same: its repeated lines' copies only add places to look. When
+  // they add little, a suffix array of the text costs less than one of a copy plus the copy.
+  const auto narrow = [](uint64_t bytes) { return bytes < (uint64_t{1} << 31); };
+  if (size * 5 >= text.size() * 4 && narrow(size) == narrow(text.size())) {
     std::vector<UniqueLine> unique;
     unique.reserve(unsettled.size());
     for (uint32_t d : unsettled) unique.push_back({distinct[d].offset, distinct[d].length, d});
     SettleBySuffixArray(text, unique, answers);
     for (uint32_t d : unsettled) distinct[d].occurs_again = answers[d];
     return;
-  }
-  uint64_t size = first_line_again != kNoOffset ? 1 : 0;
-  for (const DistinctLine& line : distinct) {
-    size += std::min<uint64_t>(text.size() - line.offset, line.length + 2);
   }
   ByteBuffer joined(size);
   std::vector<UniqueLine> unique;
