@@ -284,7 +284,29 @@ def check_outputs(workdirs):
         # blank line, which the result files never hold.
         same = same_lines(quill / DISTINCT_FILE, workdirs["mawk"] / "out.txt")
         checks["mawk"] = "OK" if same else "MISMATCH"
+    elif "sort" in workdirs and (quill / DISTINCT_FILE).exists():
+        checks["sort"] = "OK" if same_set(quill / DISTINCT_FILE,
+                                          workdirs["sort"] / "out.txt") else "MISMATCH"
     return checks
+
+
+def same_set(crlf_path, sorted_path):
+    """True when the lines of crlf_path (CR LF ends), sorted, are those of sorted_path (sort -u
+    output, LF ends) without its blank line; for inputs too large for mawk."""
+    ours = crlf_path.with_name("sorted.txt")
+    env = dict(os.environ, LC_ALL="C")
+    with open(crlf_path, "rb") as source, open(ours, "wb") as out:
+        # Generated lines hold no CR of their own: dropping every CR leaves LF ends.
+        strip = subprocess.Popen(["tr", "-d", "\\r"], stdin=source, stdout=subprocess.PIPE)
+        subprocess.run(["sort", "-T", str(crlf_path.parent)], stdin=strip.stdout, stdout=out,
+                       env=env, check=True)
+        strip.stdout.close()
+        strip.wait()
+    with open(sorted_path, "rb") as theirs, open(ours, "rb") as mine:
+        lines = (line for line in theirs if line != b"\n")
+        same = all(a == b for a, b in itertools.zip_longest(mine, lines))
+    ours.unlink()
+    return same
 
 
 def bench_input(item, commands, repeats, tools, args, spawner):
@@ -443,7 +465,8 @@ def main(argv):
     print()
     print(table(rows))
     print()
-    names = {"literal": "literal run (all three files)", "mawk": "mawk (过滤重复.txt)"}
+    names = {"literal": "literal run (all three files)", "mawk": "mawk (过滤重复.txt)",
+             "sort": "sort -u (过滤重复.txt, as a set)"}
     for row in rows:
         for check, verdict in row["checks"].items():
             print(f"check {row['name']}: quillmere-cli = {names[check]}: {verdict}")
