@@ -1,13 +1,5 @@
 #include "core/anchor_scan.h"
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define QUILLMERE_WIDE_SCAN 1
-#define QUILLMERE_WIDE __attribute__((target("avx512f,avx512dq,avx512bw,avx512vl,avx512vbmi")))
-#else
-#define QUILLMERE_WIDE_SCAN 0
-#endif
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -21,6 +13,7 @@
 #include "core/gram_sites.h"
 #include "core/parallel.h"
 #include "core/trace.h"
+#include "core/wide.h"
 #include "runtime/byte_buffer.h"
 
 namespace quillmere {
@@ -295,10 +288,8 @@ class AnchorScan {
         limits_(limits),
         threads_(std::max(1u, threads)),
         progress_(progress) {
-#if QUILLMERE_WIDE_SCAN
-    wide_ = limits.wide_scan && __builtin_cpu_supports("avx512f") &&
-            __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw") &&
-            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi");
+#if QUILLMERE_HAS_WIDE
+    wide_ = limits.wide_scan && WideAvailable();
 #endif
   }
 
@@ -1048,7 +1039,7 @@ class AnchorScan {
   void ProbeGrams(const Level& level, const uint64_t* hashes, size_t count, size_t at,
                   const OwnAnchor& own) {
     const uint64_t skip = own.slot == level.sparse ? own.at : UINT64_MAX;
-#if QUILLMERE_WIDE_SCAN
+#if QUILLMERE_HAS_WIDE
     if (wide_) {
       ProbeGramsWide(level, hashes, count, at, skip);
       return;
@@ -1065,16 +1056,7 @@ class AnchorScan {
     }
   }
 
-#if QUILLMERE_WIDE_SCAN
-  // MixGram, eight lanes at a time.
-  QUILLMERE_WIDE static __m512i MixGramWide(__m512i key) {
-    __m512i h =
-        _mm512_mullo_epi64(key, _mm512_set1_epi64(static_cast<long long>(0x9e3779b97f4a7c15ull)));
-    h = _mm512_mullo_epi64(_mm512_xor_si512(h, _mm512_srli_epi64(h, 29)),
-                           _mm512_set1_epi64(static_cast<long long>(0xbf58476d1ce4e5b9ull)));
-    return _mm512_xor_si512(h, _mm512_srli_epi64(h, 32));
-  }
-
+#if QUILLMERE_HAS_WIDE
   QUILLMERE_WIDE static __m512i TableHashWide(__m512i h) {
     h = _mm512_mullo_epi64(_mm512_xor_si512(h, _mm512_srli_epi64(h, 30)),
                            _mm512_set1_epi64(static_cast<long long>(0xbf58476d1ce4e5b9ull)));
@@ -1208,7 +1190,7 @@ class AnchorScan {
 #endif
 
   void ScanShort(size_t begin, size_t end) {
-#if QUILLMERE_WIDE_SCAN
+#if QUILLMERE_HAS_WIDE
     if (wide_) {
       ScanShortWide(begin, end);
       return;
@@ -1293,14 +1275,15 @@ class AnchorScan {
     }
   }
 
+  // A probe of `slot` at text position `at`, waiting in a batch or a queue.
+  struct PendingProbe {
+    Slot* slot;
+    uint64_t hash;
+    size_t at;
+  };
   struct SiteBatch {
     static constexpr size_t kSize = 64;
-    struct Item {
-      Slot* slot;
-      uint64_t hash;
-      size_t at;
-    };
-    Item items[kSize];
+    PendingProbe items[kSize];
     size_t count = 0;
   };
   static SiteBatch& Sites() {
@@ -1310,7 +1293,7 @@ class AnchorScan {
   void FlushSites() {
     SiteBatch& batch = Sites();
     for (size_t i = 0; i < batch.count; ++i) {
-      const SiteBatch::Item& item = batch.items[i];
+      const PendingProbe& item = batch.items[i];
       if (item.slot->table.MayHold(item.hash)) Probe(*item.slot, item.hash, item.at);
     }
     batch.count = 0;
@@ -1328,12 +1311,7 @@ class AnchorScan {
   // few misses in flight cost little more than one.
   struct ProbeQueue {
     static constexpr size_t kSize = 16;
-    struct Item {
-      Slot* slot;
-      uint64_t hash;
-      size_t at;
-    };
-    Item items[kSize];
+    PendingProbe items[kSize];
     size_t count = 0;
     // Hits whose entries are being fetched.
     struct Hit {
@@ -1360,7 +1338,7 @@ class AnchorScan {
   void Drain() {
     ProbeQueue& queue = Queue();
     for (size_t i = 0; i < queue.count; ++i) {
-      const ProbeQueue::Item& item = queue.items[i];
+      const PendingProbe& item = queue.items[i];
       Walk(*item.slot, item.hash, item.at);
     }
     queue.count = 0;

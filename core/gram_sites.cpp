@@ -1,36 +1,13 @@
 #include "core/gram_sites.h"
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define QUILLMERE_WIDE_GRAMS 1
-#else
-#define QUILLMERE_WIDE_GRAMS 0
-#endif
-
 #include <algorithm>
+
+#include "core/wide.h"
 
 namespace quillmere {
 namespace {
 
-#if QUILLMERE_WIDE_GRAMS
-bool WideAvailable() {
-  static const bool available =
-      __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
-      __builtin_cpu_supports("avx512vbmi");
-  return available;
-}
-
-#define QUILLMERE_WIDE __attribute__((target("avx512f,avx512dq,avx512bw,avx512vl,avx512vbmi")))
-
-QUILLMERE_WIDE inline __m512i MixWide(__m512i key) {
-  __m512i h =
-      _mm512_mullo_epi64(key, _mm512_set1_epi64(static_cast<long long>(0x9e3779b97f4a7c15ull)));
-  h = _mm512_mullo_epi64(_mm512_xor_si512(h, _mm512_srli_epi64(h, 29)),
-                         _mm512_set1_epi64(static_cast<long long>(0xbf58476d1ce4e5b9ull)));
-  return _mm512_xor_si512(h, _mm512_srli_epi64(h, 32));
-}
-
+#if QUILLMERE_HAS_WIDE
 // out[i] = MixGram(8 bytes at p + i) for i < count; p[0 .. bytes) is all that may be read.
 // Writes up to 7 values past count.
 QUILLMERE_WIDE void HashEightWide(const char* p, size_t bytes, size_t count, uint64_t* out) {
@@ -46,7 +23,7 @@ QUILLMERE_WIDE void HashEightWide(const char* p, size_t bytes, size_t count, uin
         left >= 16 ? __mmask16{0xffff} : static_cast<__mmask16>((1u << left) - 1);
     const __m128i raw = _mm_maskz_loadu_epi8(mask, p + i);
     const __m512i words = _mm512_permutexvar_epi8(windows, _mm512_castsi128_si512(raw));
-    _mm512_storeu_si512(out + i, MixWide(words));
+    _mm512_storeu_si512(out + i, MixGramWide(words));
   }
 }
 
@@ -55,7 +32,7 @@ QUILLMERE_WIDE void CombineWide(const uint64_t* head, const uint64_t* tail, size
   for (size_t i = 0; i < count; i += 8) {
     const __m512i h = _mm512_loadu_si512(head + i);
     const __m512i t = _mm512_loadu_si512(tail + i);
-    _mm512_storeu_si512(out + i, MixWide(_mm512_xor_si512(h, _mm512_rol_epi64(t, 23))));
+    _mm512_storeu_si512(out + i, MixGramWide(_mm512_xor_si512(h, _mm512_rol_epi64(t, 23))));
   }
 }
 #endif
@@ -63,7 +40,7 @@ QUILLMERE_WIDE void CombineWide(const uint64_t* head, const uint64_t* tail, size
 }  // namespace
 
 SpanGrams::SpanGrams(bool wide) {
-#if QUILLMERE_WIDE_GRAMS
+#if QUILLMERE_HAS_WIDE
   wide_ = wide && WideAvailable();
 #else
   wide_ = false;
@@ -85,7 +62,7 @@ const uint64_t* SpanGrams::Hashes(unsigned q) {
   if (mine.hashes.size() < count + 16) mine.hashes.resize(count + 16);
   uint64_t* out = mine.hashes.data();
   if (count > 0 && q == 8) {
-#if QUILLMERE_WIDE_GRAMS
+#if QUILLMERE_HAS_WIDE
     if (wide_) {
       HashEightWide(text_, bytes_, count, out);
     } else
@@ -97,7 +74,7 @@ const uint64_t* SpanGrams::Hashes(unsigned q) {
     const unsigned head_length = HeadOf(q);
     const uint64_t* head = Hashes(head_length);
     const uint64_t* tail = Hashes(q - head_length) + head_length;
-#if QUILLMERE_WIDE_GRAMS
+#if QUILLMERE_HAS_WIDE
     if (wide_) {
       CombineWide(head, tail, count, out);
     } else
