@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <unordered_set>
 
 #include "core/byte_hash.h"
@@ -200,6 +201,8 @@ struct Slot {
   // Probed at every position, with a filter larger than the cache: its words are fetched
   // ahead.
   bool prefetch_filter = false;
+  // A site slot whose filter is small enough: sites are tested eight at a time.
+  bool gather_sites = false;
 };
 
 // What a hit needs of a line, in one place: a hit costs one cache miss, and most hits that are
@@ -249,6 +252,9 @@ constexpr uint64_t kCommonAnchor = 512;
 constexpr uint64_t kRareAnchor = 4;
 // The most grams of one line looked at to choose its anchor: any site of the line will do.
 constexpr size_t kChoiceBytes = 4096;
+// A hit that is not the line costs about what probing this many positions' sites of one gram
+// length does.
+constexpr uint64_t kPositionsPerCheck = 64;
 // Probes of a partitioned filter wait in a buffer of this many per thread and slot.
 constexpr size_t kDeferredProbes = size_t{1} << 15;
 // Grams hashed at a time while scanning a long span.
@@ -440,6 +446,55 @@ class AnchorScan {
     return KeyHash(*slots_[e.slot], base_ + e.offset() + e.anchor);
   }
 
+  // A line's site: its gram length (0 for none), where in the line, and how often the sample
+  // saw it.
+  struct SiteChoice {
+    unsigned q = 0;
+    uint64_t at = 0;
+    uint64_t seen = 0;
+  };
+
+  // The site of a line of 8 bytes or more that the sample counts least often, among the gram
+  // lengths in `levels` (a bit for each) and passing over the hashes in `avoid`.
+  SiteChoice ChooseSite(const Entry& e, SpanGrams& grams, unsigned levels,
+                        const std::unordered_set<uint64_t>* avoid) const {
+    grams.Load(base_ + e.offset(), static_cast<size_t>(std::min<uint64_t>(e.length, kChoiceBytes)));
+    SiteChoice best;
+    uint64_t best_order = 0;
+    // Ties go to a pseudo-random site of the line: by the smallest hash, lines built alike
+    // would all pick the same gram.
+    const uint64_t salt = MixAll(e.offset() + 1);
+    // The longest grams first: a gram stands at most as often as any gram inside it, and the
+    // sample cannot tell a gram that stands once from one that stands a few times. Shorter
+    // ones for lines too short, or when the longer are counted common.
+    for (unsigned q : {32u, 24u, 16u, 8u}) {
+      if (!(levels & (1u << LevelOf(q)))) continue;
+      const size_t n = grams.Count(q);
+      const uint64_t* hashes = grams.Hashes(q);
+      const GramCounts& counts = *counts_[LevelOf(q)];
+      // The counters are fetched all at once, then read.
+      static thread_local std::vector<std::pair<uint32_t, size_t>> sites;
+      sites.clear();
+      for (size_t i = 0; i < n; ++i) {
+        if (!IsSite(hashes[i])) continue;
+        sites.emplace_back(static_cast<uint32_t>(i), counts.Index(hashes[i]));
+        counts.Prefetch(sites.back().second);
+      }
+      for (const auto& [i, index] : sites) {
+        if (avoid != nullptr && avoid->contains(hashes[i])) continue;
+        const unsigned c = counts.At(index);
+        const uint64_t seen = c == UINT8_MAX ? UINT32_MAX : uint64_t{c} * stride_;
+        const uint64_t order = hashes[i] ^ salt;
+        if (best.q == 0 || seen < best.seen || (seen == best.seen && order < best_order)) {
+          best = {q, i, seen};
+          best_order = order;
+        }
+      }
+      if (best.q != 0 && best.seen <= kRareAnchor) break;
+    }
+    return best;
+  }
+
   // Gives a waiting line its anchor for this round; false when the round cannot take it.
   // Round 1: lines under 8 bytes on their last 5 bytes or fewer as they are; longer lines on the
   // site of 8, 16, 24 or 32 bytes that the sample counts least often, or, with no site of their
@@ -462,55 +517,22 @@ class AnchorScan {
         e.set_failure_limit(FailureLimit(0));
         return true;
       }
-      grams.Load(base_ + e.offset(), static_cast<size_t>(std::min<uint64_t>(t, kChoiceBytes)));
-      unsigned best_q = 0;
-      uint64_t best_at = 0, best_order = 0, best_seen = 0;
-      // Ties go to a pseudo-random site of the line: by the smallest hash, lines built alike
-      // would all pick the same gram.
-      const uint64_t salt = MixAll(e.offset() + 1);
-      // The longest grams first: a gram stands at most as often as any gram inside it, and the
-      // sample cannot tell a gram that stands once from one that stands a few times. Shorter
-      // ones for lines too short, or when the longer are counted common.
-      for (unsigned q : {32u, 24u, 16u, 8u}) {
-        const size_t n = grams.Count(q);
-        const uint64_t* hashes = grams.Hashes(q);
-        const GramCounts& counts = *counts_[LevelOf(q)];
-        // The counters are fetched all at once, then read.
-        static thread_local std::vector<std::pair<uint32_t, size_t>> sites;
-        sites.clear();
-        for (size_t i = 0; i < n; ++i) {
-          if (!IsSite(hashes[i])) continue;
-          sites.emplace_back(static_cast<uint32_t>(i), counts.Index(hashes[i]));
-          counts.Prefetch(sites.back().second);
-        }
-        for (const auto& [i, index] : sites) {
-          if (avoid != nullptr && avoid->contains(hashes[i])) continue;
-          const unsigned c = counts.At(index);
-          const uint64_t seen = c == UINT8_MAX ? UINT32_MAX : uint64_t{c} * stride_;
-          const uint64_t order = hashes[i] ^ salt;
-          if (best_q == 0 || seen < best_seen || (seen == best_seen && order < best_order)) {
-            best_q = q;
-            best_at = i;
-            best_order = order;
-            best_seen = seen;
-          }
-        }
-        if (best_q != 0 && best_seen <= kRareAnchor) break;
-      }
+      const SiteChoice best = ChooseSite(e, grams, site_levels_, avoid);
       // A line with only common sites, up to 16 bytes, is keyed on its whole text in round 3.
       // One with no site, or a longer one, is anchored on its first bytes and probed
       // everywhere: in records, the first bytes often differ where a field ends.
-      if (best_q != 0 && best_seen > kCommonAnchor && t <= kShortKey) return false;
-      if (best_q == 0 || best_seen > kCommonAnchor) {
+      if (best.q != 0 && best.seen > kCommonAnchor && t <= kShortKey) return false;
+      if (best.q == 0 || best.seen > kCommonAnchor) {
         const unsigned q = t >= 16 ? 16 : 8;
         e.slot = FindSlot(SlotKind::kDense, q);
         e.anchor = 0;
         e.set_failure_limit(FailureLimit(kCommonAnchor));
         return true;
       }
-      e.slot = FindSlot(SlotKind::kSparse, best_q);
-      e.anchor = static_cast<uint16_t>(best_at);
-      e.set_failure_limit(FailureLimit(best_seen));
+      e.slot = FindSlot(SlotKind::kSparse, best.q);
+      e.anchor = static_cast<uint16_t>(best.at);
+      e.set_failure_limit(FailureLimit(best.seen));
+      e.failures = static_cast<uint16_t>(std::min<uint64_t>(best.seen, UINT16_MAX));
       return true;
     }
     if (round == 2) {
@@ -566,6 +588,7 @@ class AnchorScan {
     });
     // The slots this round may use.
     if (round == 1) {
+      site_levels_ = (1u << kLevels) - 1;
       for (unsigned q = 2; q <= 5; ++q) SlotFor(SlotKind::kShort, q);
       for (unsigned q : kGramLengths) SlotFor(SlotKind::kSparse, q);
       SlotFor(SlotKind::kDense, 8);
@@ -612,6 +635,7 @@ class AnchorScan {
     live.resize(kept);
     std::vector<uint8_t>().swap(takes);
     const std::vector<uint32_t>& taken = live;
+    if (round == 1) ThinSiteLevels(taken);
     const double chosen = watch.Lap();
     Build(taken);
     if (round < 3) Rechoose(taken, round);
@@ -643,6 +667,68 @@ class AnchorScan {
     });
     live.insert(live.end(), passed.begin(), passed.end());
     std::sort(live.begin(), live.end());
+  }
+
+  // Each gram length whose sites hold a line costs the scan a probe at a quarter of all
+  // positions, however few lines it holds. The lengths holding fewest lines are given up, one by
+  // one, while moving their lines to their best sites of the other lengths costs fewer hits
+  // than the probes it saves. (Round 1 keeps each line's count as seen in `failures` until the
+  // scan.)
+  void ThinSiteLevels(const std::vector<uint32_t>& taken) {
+    std::array<std::vector<uint32_t>, kLevels> by_level;
+    size_t sparse = 0;
+    for (uint32_t j : taken) {
+      const Slot& slot = *slots_[entries_[j].slot];
+      if (slot.kind != SlotKind::kSparse) continue;
+      by_level[LevelOf(slot.q)].push_back(j);
+      ++sparse;
+    }
+    std::array<unsigned, kLevels> order;
+    std::iota(order.begin(), order.end(), 0u);
+    std::stable_sort(order.begin(), order.end(), [&](unsigned a, unsigned b) {
+      return by_level[a].size() < by_level[b].size();
+    });
+    const uint64_t budget = size_ / kPositionsPerCheck;
+    for (unsigned level : order) {
+      std::vector<uint32_t>& lines = by_level[level];
+      unsigned others = 0;
+      for (unsigned l = 0; l < kLevels; ++l) {
+        if (l != level && !by_level[l].empty()) others |= 1u << l;
+      }
+      if (lines.empty()) site_levels_ &= ~(1u << level);
+      if (lines.empty() || others == 0 || lines.size() > sparse / 16) continue;
+      // The hits a move adds are about how much more often its new site stands. The threads
+      // stop once the sum is over the budget.
+      std::vector<SiteChoice> moved(lines.size());
+      std::atomic<uint64_t> extra{0};
+      RunParallel(threads_, [&](unsigned t) {
+        SpanGrams grams = Grams();
+        uint64_t mine = 0;
+        const size_t end = PartBegin(lines.size(), threads_, t + 1);
+        for (size_t i = PartBegin(lines.size(), threads_, t); i < end; ++i) {
+          const Entry& e = entries_[lines[i]];
+          moved[i] = ChooseSite(e, grams, others, nullptr);
+          mine += moved[i].q == 0 ? budget + 1
+                                  : moved[i].seen - std::min<uint64_t>(moved[i].seen, e.failures);
+          if (mine > budget / 64 || i + 1 == end) {
+            if (extra.fetch_add(mine) + mine > budget) return;
+            mine = 0;
+          }
+        }
+      });
+      if (extra > budget) continue;
+      for (size_t i = 0; i < lines.size(); ++i) {
+        Entry& e = entries_[lines[i]];
+        e.slot = FindSlot(SlotKind::kSparse, moved[i].q);
+        e.anchor = static_cast<uint16_t>(moved[i].at);
+        e.set_failure_limit(FailureLimit(moved[i].seen));
+        by_level[LevelOf(moved[i].q)].push_back(lines[i]);
+      }
+      Trace("anchors: %zu lines moved off %u-grams, about %llu more hits\n", lines.size(),
+            (level + 1) * 8, static_cast<unsigned long long>(extra.load()));
+      lines.clear();
+      site_levels_ &= ~(1u << level);
+    }
   }
 
   void Build(const std::vector<uint32_t>& taken) {
@@ -705,6 +791,8 @@ class AnchorScan {
           slots_[s]->kind == SlotKind::kSparse && filter > limits_.cached_filter
               ? std::clamp<unsigned>(static_cast<unsigned>(std::bit_width(filter / part)), 1, 8)
               : 0;
+      slots_[s]->gather_sites = slots_[s]->kind == SlotKind::kSparse &&
+                                slots_[s]->partition_bits == 0 && filter <= limits_.gathered_filter;
     }
     // What the scan probes: the slots that hold a line, by kind and gram length.
     short_active_ = false;
@@ -1115,11 +1203,20 @@ class AnchorScan {
       const __m512i raw = _mm512_loadu_si512(hashes + i);
       const __mmask8 sites = sparse ? _mm512_mask_cmplt_epu64_mask(valid, raw, site_limit) : 0;
       if (sites == 0 && !dense) continue;
-      // Sites are few: their filter words are loaded one by one, not gathered.
-      for (__mmask8 left = sites; left != 0; left = static_cast<__mmask8>(left & (left - 1))) {
-        const unsigned lane = static_cast<unsigned>(__builtin_ctz(left));
-        if (at + i + lane == skip) continue;
-        ProbeSite(*sparse, level.sparse, TableHash(hashes[i + lane]), at + i + lane);
+      if (sites != 0 && sparse->gather_sites) {
+        // A filter small enough to stay near: one gather for the lot.
+        __mmask8 lanes = sites;
+        if (skip - at - i < 8) lanes = static_cast<__mmask8>(lanes & ~(1u << (skip - at - i)));
+        const __m512i hash = TableHashWide(raw);
+        const __mmask8 hits = FilterWide(sparse->table, hash, lanes);
+        if (hits != 0) ProbeHits(*sparse, hash, hits, at + i);
+      } else {
+        // Sites are few: their filter words are fetched one by one, and tested a batch later.
+        for (__mmask8 left = sites; left != 0; left = static_cast<__mmask8>(left & (left - 1))) {
+          const unsigned lane = static_cast<unsigned>(__builtin_ctz(left));
+          if (at + i + lane == skip) continue;
+          ProbeSite(*sparse, level.sparse, TableHash(hashes[i + lane]), at + i + lane);
+        }
       }
       if (dense) {
         // The filter words of the grams a few blocks on are fetched meanwhile.
@@ -1428,6 +1525,7 @@ class AnchorScan {
   std::unique_ptr<GramCounts> counts_[kLevels];
   uint64_t stride_ = 1;               // one distinct line in this many was counted
   uint64_t round_failure_limit_ = 1;  // round 2's
+  unsigned site_levels_ = 0;          // round 1: the gram lengths whose sites may be anchors
   std::vector<std::unique_ptr<Slot>> slots_;
   // What the scan probes this round.
   bool short_active_ = false;

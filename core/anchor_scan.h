@@ -32,6 +32,9 @@ struct AnchorLimits {
   // A table's filter larger than this is probed in parts, its probes sorted by part first
   // (0 always does that; a test switch).
   size_t cached_filter = size_t{4} << 20;
+  // A site table's filter up to this size is tested eight sites at a time; a larger one site
+  // by site, each word fetched a little ahead (0 always does that; a test switch).
+  size_t gathered_filter = size_t{2} << 20;
 };
 
 inline constexpr uint64_t kNoOffset = UINT64_MAX;

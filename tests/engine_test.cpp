@@ -95,6 +95,7 @@ const struct Path {
                         .counted_lines = 0}}},
     {"narrow_scan", {.threads = 2, .anchor_limits = {.wide_scan = false}}},
     {"filters_in_parts", {.threads = 2, .anchor_limits = {.cached_filter = 0}}},
+    {"sites_one_by_one", {.threads = 2, .anchor_limits = {.gathered_filter = 0}}},
 };
 
 class EngineCases : public ::testing::TestWithParam<Case> {};
