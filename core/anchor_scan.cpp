@@ -284,6 +284,39 @@ class GramCounts {
   LargeArray<uint8_t> counts_;
 };
 
+// A set of entry indices, a bit each.
+class LineSet {
+ public:
+  explicit LineSet(size_t count) : words_((count + 63) / 64, 0) {}
+  void Add(uint32_t j) {
+    words_[j / 64] |= uint64_t{1} << (j % 64);
+    ++size_;
+  }
+  size_t size() const { return size_; }
+  // Calls f(j) for each index in increasing order.
+  template <typename F>
+  void ForEach(F&& f) const {
+    for (size_t w = 0; w < words_.size(); ++w) {
+      for (uint64_t bits = words_[w]; bits != 0; bits &= bits - 1) {
+        f(static_cast<uint32_t>(w * 64 + static_cast<unsigned>(std::countr_zero(bits))));
+      }
+    }
+  }
+
+ private:
+  std::vector<uint64_t> words_;
+  size_t size_ = 0;
+};
+
+template <typename F>
+void ForEachLine(const LineSet& lines, F&& f) {
+  lines.ForEach(f);
+}
+template <typename F>
+void ForEachLine(const std::vector<uint32_t>& lines, F&& f) {
+  for (uint32_t j : lines) f(j);
+}
+
 class AnchorScan {
  public:
   AnchorScan(std::string_view text, std::vector<DistinctLine>& distinct, const AnchorLimits& limits,
@@ -300,9 +333,8 @@ class AnchorScan {
   }
 
   // Settles what it can of `candidates`, in rounds; returns the rest.
-  std::vector<uint32_t> Run(const std::vector<uint32_t>& candidates, uint64_t first_line_again) {
+  std::vector<uint32_t> Run(std::vector<uint32_t> candidates, uint64_t first_line_again) {
     first_line_again_ = first_line_again;
-    candidates_ = &candidates;
     const size_t count = candidates.size();
     entries_ = LargeArray<Entry>(count);
     RunParallel(threads_, [&](unsigned t) {
@@ -327,6 +359,8 @@ class AnchorScan {
       (distinct_[candidates[j]].length > UINT32_MAX ? too_long : waiting)
           .push_back(static_cast<uint32_t>(j));
     }
+    // An entry's line is found again by its offset: its memory goes before the scan's comes.
+    std::vector<uint32_t>().swap(candidates);
 
     Stopwatch watch;
     CountSites();
@@ -343,13 +377,20 @@ class AnchorScan {
     }
     if (!waiting.empty()) Round(waiting, 4);
 
-    for (size_t j = 0; j < count; ++j) {
-      distinct_[candidates[j]].occurs_again = (entries_[j].state & kFound) ? 1 : 0;
-    }
     waiting.insert(waiting.end(), too_long.begin(), too_long.end());
     std::sort(waiting.begin(), waiting.end());
     std::vector<uint32_t> unsettled;
-    for (uint32_t j : waiting) unsettled.push_back(candidates[j]);
+    unsettled.reserve(waiting.size());
+    // Entries are in the order of their lines, whose offsets increase.
+    size_t d = 0, w = 0;
+    for (size_t j = 0; j < count; ++j) {
+      while (distinct_[d].offset != entries_[j].offset()) ++d;
+      distinct_[d].occurs_again = (entries_[j].state & kFound) ? 1 : 0;
+      if (w < waiting.size() && waiting[w] == j) {
+        unsettled.push_back(static_cast<uint32_t>(d));
+        ++w;
+      }
+    }
     return unsettled;
   }
 
@@ -622,19 +663,18 @@ class AnchorScan {
         takes[i] = Assign(entries_[live[i]], round, grams);
       }
     });
-    // The lines this round takes stay at the front of `live`, in order.
+    // The lines this round takes, a bit each: the list's memory goes before the tables' comes.
+    LineSet taken(entries_.size());
     std::vector<uint32_t> passed;
-    size_t kept = 0;
     for (size_t i = 0; i < live.size(); ++i) {
       if (takes[i]) {
-        live[kept++] = live[i];
+        taken.Add(live[i]);
       } else {
         passed.push_back(live[i]);
       }
     }
-    live.resize(kept);
+    std::vector<uint32_t>().swap(live);
     std::vector<uint8_t>().swap(takes);
-    const std::vector<uint32_t>& taken = live;
     if (round == 1) ThinSiteLevels(taken);
     const double chosen = watch.Lap();
     Build(taken);
@@ -642,29 +682,25 @@ class AnchorScan {
     if (round == 1) {
       for (auto& counts : counts_) counts.reset();  // their memory goes before the scan's comes
     }
-    for (uint32_t j : taken) entries_[j].failures = 0;
+    taken.ForEach([&](uint32_t j) { entries_[j].failures = 0; });
     const double built = watch.Lap();
     TraceMemory("before the scan");
     Scan();
-    if (Tracing()) {
-      size_t found = 0, gave_up = 0, crowded = 0;
-      for (uint32_t j : taken) {
-        found += (entries_[j].state & kFound) != 0;
-        gave_up += (entries_[j].state & kGaveUp) != 0;
-        crowded += !(entries_[j].state & kInTable);
-      }
-      Trace(
-          "anchors: round %d took %zu lines (%zu passed on): %zu found, %zu gave up, %zu "
-          "crowded out; chose %.3f s, built %.3f s, scanned %.3f s; %llu filter hits, %llu "
-          "lines checked\n",
-          round, taken.size(), passed.size(), found, gave_up, crowded, chosen, built, watch.Lap(),
-          static_cast<unsigned long long>(walks_.exchange(0)),
-          static_cast<unsigned long long>(checks_.exchange(0)));
-    }
-    std::erase_if(live, [&](uint32_t j) {
+    size_t found = 0, gave_up = 0, crowded = 0;
+    taken.ForEach([&](uint32_t j) {
       const uint8_t state = entries_[j].state;
-      return (state & kFound) || !((state & kGaveUp) || !(state & kInTable));
+      found += (state & kFound) != 0;
+      gave_up += (state & kGaveUp) != 0;
+      crowded += !(state & kInTable);
+      if (!(state & kFound) && ((state & kGaveUp) || !(state & kInTable))) live.push_back(j);
     });
+    Trace(
+        "anchors: round %d took %zu lines (%zu passed on): %zu found, %zu gave up, %zu "
+        "crowded out; chose %.3f s, built %.3f s, scanned %.3f s; %llu filter hits, %llu "
+        "lines checked\n",
+        round, taken.size(), passed.size(), found, gave_up, crowded, chosen, built, watch.Lap(),
+        static_cast<unsigned long long>(walks_.exchange(0)),
+        static_cast<unsigned long long>(checks_.exchange(0)));
     live.insert(live.end(), passed.begin(), passed.end());
     std::sort(live.begin(), live.end());
   }
@@ -674,29 +710,31 @@ class AnchorScan {
   // one, while moving their lines to their best sites of the other lengths costs fewer hits
   // than the probes it saves. (Round 1 keeps each line's count as seen in `failures` until the
   // scan.)
-  void ThinSiteLevels(const std::vector<uint32_t>& taken) {
-    std::array<std::vector<uint32_t>, kLevels> by_level;
-    size_t sparse = 0;
-    for (uint32_t j : taken) {
+  void ThinSiteLevels(const LineSet& taken) {
+    std::array<size_t, kLevels> held{};
+    taken.ForEach([&](uint32_t j) {
       const Slot& slot = *slots_[entries_[j].slot];
-      if (slot.kind != SlotKind::kSparse) continue;
-      by_level[LevelOf(slot.q)].push_back(j);
-      ++sparse;
-    }
+      if (slot.kind == SlotKind::kSparse) ++held[LevelOf(slot.q)];
+    });
+    const size_t sparse = std::accumulate(held.begin(), held.end(), size_t{0});
     std::array<unsigned, kLevels> order;
     std::iota(order.begin(), order.end(), 0u);
-    std::stable_sort(order.begin(), order.end(), [&](unsigned a, unsigned b) {
-      return by_level[a].size() < by_level[b].size();
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](unsigned a, unsigned b) { return held[a] < held[b]; });
     const uint64_t budget = size_ / kPositionsPerCheck;
     for (unsigned level : order) {
-      std::vector<uint32_t>& lines = by_level[level];
       unsigned others = 0;
       for (unsigned l = 0; l < kLevels; ++l) {
-        if (l != level && !by_level[l].empty()) others |= 1u << l;
+        if (l != level && held[l] > 0) others |= 1u << l;
       }
-      if (lines.empty()) site_levels_ &= ~(1u << level);
-      if (lines.empty() || others == 0 || lines.size() > sparse / 16) continue;
+      if (held[level] == 0) site_levels_ &= ~(1u << level);
+      if (held[level] == 0 || others == 0 || held[level] > sparse / 16) continue;
+      std::vector<uint32_t> lines;
+      lines.reserve(held[level]);
+      taken.ForEach([&](uint32_t j) {
+        const Slot& slot = *slots_[entries_[j].slot];
+        if (slot.kind == SlotKind::kSparse && LevelOf(slot.q) == level) lines.push_back(j);
+      });
       // The hits a move adds are about how much more often its new site stands. The threads
       // stop once the sum is over the budget.
       std::vector<SiteChoice> moved(lines.size());
@@ -722,22 +760,22 @@ class AnchorScan {
         e.slot = FindSlot(SlotKind::kSparse, moved[i].q);
         e.anchor = static_cast<uint16_t>(moved[i].at);
         e.set_failure_limit(FailureLimit(moved[i].seen));
-        by_level[LevelOf(moved[i].q)].push_back(lines[i]);
+        ++held[LevelOf(moved[i].q)];
       }
       Trace("anchors: %zu lines moved off %u-grams, about %llu more hits\n", lines.size(),
             (level + 1) * 8, static_cast<unsigned long long>(extra.load()));
-      lines.clear();
+      held[level] = 0;
       site_levels_ &= ~(1u << level);
     }
   }
 
-  void Build(const std::vector<uint32_t>& taken) {
+  void Build(const LineSet& taken) {
     // Each half of a table is sized for the lines that go to it, which need not be half.
     std::vector<std::array<size_t, AnchorTable::kHalves>> per_half(slots_.size());
-    for (uint32_t j : taken) {
+    taken.ForEach([&](uint32_t j) {
       ++slots_[entries_[j].slot]->lines;
       ++per_half[entries_[j].slot][AnchorTable::HalfOf(AnchorHash(entries_[j]))];
-    }
+    });
     for (size_t s = 0; s < slots_.size(); ++s) {
       if (slots_[s]->lines > 0) {
         slots_[s]->table.Reserve(std::max(per_half[s][0], per_half[s][1]));
@@ -753,7 +791,8 @@ class AnchorScan {
 
   // Inserts `lines` into their tables. One thread fills each half of every table. Inserts go
   // in batches, each batch's home buckets fetched first: the tables are large.
-  void Fill(const std::vector<uint32_t>& lines) {
+  template <typename Lines>
+  void Fill(const Lines& lines) {
     const unsigned fillers = std::min(threads_, AnchorTable::kHalves);
     std::vector<std::vector<int64_t>> inserted(fillers, std::vector<int64_t>(slots_.size()));
     RunParallel(fillers, [&](unsigned t) {
@@ -767,14 +806,14 @@ class AnchorScan {
         }
         pending = 0;
       };
-      for (uint32_t j : lines) {
+      ForEachLine(lines, [&](uint32_t j) {
         const uint64_t hash = AnchorHash(entries_[j]);
-        if (fillers > 1 && AnchorTable::HalfOf(hash) != t) continue;
+        if (fillers > 1 && AnchorTable::HalfOf(hash) != t) return;
         slots_[entries_[j].slot]->table.PrefetchBucket(hash);
         mine[pending] = j;
         hashes[pending++] = hash;
         if (pending == kBatch) insert_pending();
-      }
+      });
       insert_pending();
     });
     for (size_t s = 0; s < slots_.size(); ++s) {
@@ -826,16 +865,16 @@ class AnchorScan {
   // Lines turned away because too many others had taken the same site choose again, passing
   // over the crowded sites: so many lines sharing a gram means the gram is common.
   // In round 2, they take the next place in the line in turn.
-  void Rechoose(const std::vector<uint32_t>& taken, int round) {
+  void Rechoose(const LineSet& taken, int round) {
     std::unordered_set<uint64_t> avoid;
     const int passes = round == 1 ? 2 : 4;
     for (int pass = 0; pass < passes; ++pass) {
       std::vector<uint32_t> crowded;
-      for (uint32_t j : taken) {
+      taken.ForEach([&](uint32_t j) {
         Entry& e = entries_[j];
         if ((e.state & (kInTable | kFound)) || slots_[e.slot]->kind == SlotKind::kShort ||
             (round == 1 && slots_[e.slot]->kind != SlotKind::kSparse)) {
-          continue;
+          return;
         }
         crowded.push_back(j);
         if (round == 1) {
@@ -843,7 +882,7 @@ class AnchorScan {
         } else {
           ++e.failures;
         }
-      }
+      });
       if (crowded.empty()) return;
       std::vector<uint8_t> takes(crowded.size());
       RunParallel(threads_, [&](unsigned t) {
@@ -1055,17 +1094,21 @@ class AnchorScan {
                            round_ == 1 ? 0.9 : 1.0);
     RunParallel(threads_, [&](unsigned t) {
       SpanGrams grams = Grams();
-      // The candidates, in the same order as the lines: each line's own anchor is skipped
-      // when no other line shares it (it can only meet the line itself there).
-      const std::vector<uint32_t>& candidates = *candidates_;
-      size_t next =
-          std::lower_bound(candidates.begin(), candidates.end(), bounds[t]) - candidates.begin();
+      // The entries, in the same order as the lines: each line's own anchor is skipped when
+      // no other line shares it (it can only meet the line itself there).
+      const Entry* entries = entries_.data();
+      const size_t count = entries_.size();
+      size_t next = bounds[t] == distinct_.size()
+                        ? count
+                        : std::partition_point(entries, entries + count, [&](const Entry& e) {
+                            return e.offset() < distinct_[bounds[t]].offset;
+                          }) - entries;
       for (size_t d = bounds[t]; d < bounds[t + 1]; ++d) {
         if (t == 0) reporter.Reach(d - bounds[0], bounds[1] - bounds[0]);
         const DistinctLine& line = distinct_[d];
         const size_t begin = line.offset == 0 ? 0 : line.offset - 1;
         OwnAnchor own;
-        if (next < candidates.size() && candidates[next] == d) {
+        if (next < count && entries_[next].offset() == line.offset) {
           Entry& e = entries_[next++];
           // Only round 1 has sparse slots; other lines' states are from earlier rounds.
           const uint8_t state = std::atomic_ref<uint8_t>(e.state).load(std::memory_order_relaxed);
@@ -1520,8 +1563,7 @@ class AnchorScan {
   std::atomic<uint64_t> walks_{0}, checks_{0};  // counted only for the traces
   bool wide_ = false;                           // eight positions at a time on the wide vector unit
   uint64_t first_line_again_ = kNoOffset;
-  const std::vector<uint32_t>* candidates_ = nullptr;  // distinct indices, by entry
-  LargeArray<Entry> entries_;                          // per candidate
+  LargeArray<Entry> entries_;  // per candidate
   std::unique_ptr<GramCounts> counts_[kLevels];
   uint64_t stride_ = 1;               // one distinct line in this many was counted
   uint64_t round_failure_limit_ = 1;  // round 2's
@@ -1538,14 +1580,14 @@ class AnchorScan {
 }  // namespace
 
 std::vector<uint32_t> SettleByAnchors(std::string_view text, std::vector<DistinctLine>& distinct,
-                                      const std::vector<uint32_t>& candidates,
-                                      uint64_t first_line_again, const AnchorLimits& limits,
-                                      unsigned threads, const ProgressCallback* progress) {
+                                      std::vector<uint32_t> candidates, uint64_t first_line_again,
+                                      const AnchorLimits& limits, unsigned threads,
+                                      const ProgressCallback* progress) {
   if (candidates.empty()) return {};
   AnchorLimits bounded = limits;
   bounded.failure_limit = std::clamp(bounded.failure_limit, 1u, 65535u);
   AnchorScan scan(text, distinct, bounded, threads, progress);
-  return scan.Run(candidates, first_line_again);
+  return scan.Run(std::move(candidates), first_line_again);
 }
 
 }  // namespace quillmere

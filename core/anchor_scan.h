@@ -44,8 +44,8 @@ inline constexpr uint64_t kNoOffset = UINT64_MAX;
 // or kNoOffset. Sets occurs_again for every candidate it settles and returns the ones it could
 // not settle, in increasing order.
 std::vector<uint32_t> SettleByAnchors(std::string_view text, std::vector<DistinctLine>& distinct,
-                                      const std::vector<uint32_t>& candidates,
-                                      uint64_t first_line_again, const AnchorLimits& limits,
-                                      unsigned threads, const ProgressCallback* progress = nullptr);
+                                      std::vector<uint32_t> candidates, uint64_t first_line_again,
+                                      const AnchorLimits& limits, unsigned threads,
+                                      const ProgressCallback* progress = nullptr);
 
 }  // namespace quillmere

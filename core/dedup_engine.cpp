@@ -183,9 +183,10 @@ void Classify(std::string_view text, std::vector<DistinctLine>& distinct, uint64
   std::vector<uint32_t> unsettled =
       options.suffix_array_only
           ? std::move(candidates)
-          : SettleByAnchors(text, distinct, candidates, first_line_again, options.anchor_limits,
-                            threads, &options.progress);
+          : SettleByAnchors(text, distinct, std::move(candidates), first_line_again,
+                            options.anchor_limits, threads, &options.progress);
   Trace("engine: anchors settled all but %zu lines in %.3f s\n", unsettled.size(), watch.Lap());
+  TraceMemory("after the anchors");
   if (!unsettled.empty()) {
     SettleByDistinctText(text, distinct, unsettled, first_line_again);
     Trace("engine: suffix array in %.3f s\n", watch.Lap());
