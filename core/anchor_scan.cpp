@@ -1516,14 +1516,13 @@ class AnchorScan {
     }
   }
 
-  // Once every line of a short slot is settled, positions stop probing it: the lines of 2 to 4
-  // bytes of ordinary text are usually all found early in the scan.
+  // Once every line of a short slot is settled, positions stop probing it: the short lines of
+  // ordinary text are usually all found early in the scan.
   void Settle(std::atomic_ref<uint8_t>& state, uint8_t how, Slot& slot, size_t bucket,
               unsigned lane) {
     if (state.fetch_or(how, std::memory_order_relaxed) & (kFound | kGaveUp)) return;
     slot.table.Retire(bucket, lane);
-    if (slot.kind == SlotKind::kShort && slot.q <= 4 &&
-        slot.live.fetch_sub(1, std::memory_order_relaxed) == 1) {
+    if (slot.kind == SlotKind::kShort && slot.live.fetch_sub(1, std::memory_order_relaxed) == 1) {
       slot.active.store(false, std::memory_order_relaxed);
     }
   }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/parallel.h"
+#include "core/periodic_lines.h"
 #include "core/suffix_check.h"
 #include "core/trace.h"
 #include "runtime/byte_buffer.h"
@@ -180,6 +181,12 @@ void Classify(std::string_view text, std::vector<DistinctLine>& distinct, uint64
     }
   }
 
+  if (!options.suffix_array_only) {
+    candidates = SettlePeriodicLines(text, distinct, std::move(candidates), threads,
+                                     options.anchor_limits.wide_scan);
+    Trace("engine: %zu lines left after the periodic ones, %.3f s\n", candidates.size(),
+          watch.Lap());
+  }
   std::vector<uint32_t> unsettled =
       options.suffix_array_only
           ? std::move(candidates)

@@ -180,6 +180,38 @@ INSTANTIATE_TEST_SUITE_P(Alphabets, EngineRandom,
                                            RandomCase{"one_letter_and_separators", "aaaa\r\n"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Lines that repeat a short pattern, cut anywhere, next to runs of the same patterns: each
+// line is found, or not, in the text's periodic runs.
+std::string RandomPeriodicLines(std::mt19937_64& rng, size_t lines) {
+  std::vector<std::string> patterns;
+  for (int i = 0; i < 4; ++i) patterns.push_back(RandomText(rng, "ab\r", 1 + rng() % 4));
+  std::string text;
+  for (size_t i = 0; i < lines; ++i) {
+    const std::string& pattern = patterns[rng() % patterns.size()];
+    std::string line;
+    if (!pattern.empty()) {
+      const size_t length = rng() % (rng() % 4 ? 40 : 200);
+      const size_t turn = rng() % pattern.size();
+      for (size_t k = 0; k < length; ++k) line += pattern[(turn + k) % pattern.size()];
+    }
+    if (rng() % 8 == 0) line += "ab\r"[rng() % 3];
+    text += line;
+    if (i + 1 < lines || rng() % 2) text += rng() % 4 ? "\r\n" : "\n";
+  }
+  return text;
+}
+
+TEST(EnginePeriodic, SameBytesAsLiteralRun) {
+  std::mt19937_64 rng(99);
+  for (const Path& path : kPaths) {
+    SCOPED_TRACE(path.name);
+    for (int round = 0; round < 600; ++round) {
+      ExpectSameAsLiteral(RandomPeriodicLines(rng, 1 + rng() % 40), path.options);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
 TEST(SplitLines, PartsSplitSideBySideAgreeWithSplitText) {
   std::mt19937_64 rng(3);
   for (int round = 0; round < 3000; ++round) {

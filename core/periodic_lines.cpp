@@ -1,0 +1,195 @@
+#include "core/periodic_lines.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "core/byte_hash.h"
+#include "core/parallel.h"
+#include "core/wide.h"
+
+namespace quillmere {
+namespace {
+
+constexpr unsigned kLongestPattern = 8;
+// Shorter lines are keyed on their whole text by the anchors, at little cost.
+constexpr uint64_t kShortestLine = 8;
+// Runs a line looks at before it is left to the anchors: only runs a few bytes longer than the
+// line can fail to hold it, so this many failing means a text built against it.
+constexpr unsigned kRunsTried = 16;
+
+// The line's smallest period if it is at most kLongestPattern and half the line, else 0. In
+// longer lines, the first 16 bytes turn most lines away with two loads a period.
+unsigned SmallestPeriod(const char* line, uint64_t length) {
+  if (length < kShortestLine) return 0;
+  const uint64_t head = length >= 16 ? LoadWord(line) : 0;
+  const auto longest = static_cast<unsigned>(std::min<uint64_t>(kLongestPattern, length / 2));
+  for (unsigned period = 1; period <= longest; ++period) {
+    if (length >= 16 && LoadWord(line + period) != head) continue;
+    if (std::memcmp(line, line + period, length - period) == 0) return period;
+  }
+  return 0;
+}
+
+// A maximal stretch of text with text[i] == text[i + period] throughout.
+struct Run {
+  uint64_t begin, end;
+  uint64_t length() const { return end - begin; }
+};
+
+// Finds the runs of `period` at least `shortest` bytes long (shortest >= 2 * period). Such a
+// run holds shortest - period matches (text[i] == text[i + period]) in a row, so one at a
+// multiple of that: only those places are tried.
+class RunFinder {
+ public:
+  RunFinder(std::string_view text, unsigned period, uint64_t shortest, std::vector<Run>& runs)
+      : t_(text.data()),
+        period_(period),
+        shortest_(shortest),
+        step_(shortest - period),
+        matches_end_(text.size() >= shortest ? text.size() - period : 0),
+        most_(text.size() / 64 + 1024),
+        runs_(runs) {}
+
+  // False when there are too many runs to keep.
+  bool Find(bool wide) {
+#if QUILLMERE_HAS_WIDE
+    if (wide && WideAvailable()) return FindWide();
+#endif
+    (void)wide;
+    return Probe(0, matches_end_);
+  }
+
+ private:
+  // Tries the multiples of the step in [from, to) from the end of the last stretch followed on:
+  // the calls go forward, and every place before that end was tried or lies in a stretch.
+  bool Probe(uint64_t from, uint64_t to) {
+    from = std::max(from, done_);
+    to = std::min(to, matches_end_);
+    for (uint64_t i = (from + step_ - 1) / step_ * step_; i < to; i += step_) {
+      if (t_[i] != t_[i + period_]) continue;
+      uint64_t first = i, last = i;
+      while (first > 0 && t_[first - 1] == t_[first - 1 + period_]) --first;
+      while (last < matches_end_ && t_[last] == t_[last + period_]) ++last;
+      const Run run{first, last + period_};
+      if (run.length() >= shortest_) {
+        if (runs_.size() == most_) return false;
+        runs_.push_back(run);
+      }
+      done_ = last;
+      i = last / step_ * step_;  // the next multiple of the step after the stretch comes next
+    }
+    return true;
+  }
+
+#if QUILLMERE_HAS_WIDE
+  // 64 places at a time: the places are tried only around `step` matches in a row, within a
+  // block or reaching into it from the blocks before.
+  QUILLMERE_WIDE bool FindWide() {
+    uint64_t at = 0;
+    uint64_t ones_before = 0;  // matches in a row up to the block's start
+    for (; at + 64 <= matches_end_; at += 64) {
+      const uint64_t matches = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(t_ + at),
+                                                      _mm512_loadu_si512(t_ + at + period_));
+      uint64_t in_a_row = step_ <= 64 ? matches : 0;  // bit i: `have` matches from place i on
+      for (uint64_t have = 1; have < step_ && in_a_row != 0;) {
+        const uint64_t more = std::min(have, step_ - have);
+        in_a_row &= in_a_row >> more;
+        have += more;
+      }
+      const unsigned leading = static_cast<unsigned>(std::countr_one(matches));
+      // Across first: a probe passes over the places before the last stretch it followed.
+      if (ones_before > 0 && ones_before + leading >= step_ && !Probe(at - ones_before, at + 64)) {
+        return false;
+      }
+      if (in_a_row != 0 && !Probe(at, at + 64)) return false;
+      ones_before = matches == ~uint64_t{0} ? ones_before + 64
+                                            : static_cast<unsigned>(std::countl_one(matches));
+    }
+    return Probe(at - ones_before, matches_end_);
+  }
+#endif
+
+  const char* t_;
+  uint64_t period_, shortest_, step_, matches_end_;
+  size_t most_;
+  std::vector<Run>& runs_;
+  uint64_t done_ = 0;  // places before this are inside a stretch already followed
+};
+
+// Whether `run` holds the periodic line at p somewhere but at p, p - 1 or p + 1. The run and
+// the line repeat the same pattern of `period` bytes, whose turns all differ (the period is the
+// smallest), so the line fits at one place in every `period` of the run.
+bool Holds(const char* t, const Run& run, const char* line, uint64_t p, uint64_t length,
+           unsigned period) {
+  for (uint64_t r = 0; r < period && run.begin + r + length <= run.end; ++r) {
+    if (std::memcmp(t + run.begin + r, line, period) != 0) continue;
+    for (uint64_t q = run.begin + r; q + length <= run.end; q += period) {
+      if (q != p && q + 1 != p && q != p + 1) return true;
+    }
+    return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+// A line of period P occurs at q exactly when text[q, q + length) repeats the line's first P
+// bytes, that is, when it lies in a run of period P where those bytes stand at q. Every run
+// that long is found, so a line that no run holds does not occur again.
+std::vector<uint32_t> SettlePeriodicLines(std::string_view text,
+                                          std::vector<DistinctLine>& distinct,
+                                          std::vector<uint32_t> candidates, unsigned threads,
+                                          bool wide) {
+  const char* t = text.data();
+  std::vector<uint8_t> periods(candidates.size(), 0);
+  RunParallel(threads, [&](unsigned part) {
+    const size_t end = PartBegin(candidates.size(), threads, part + 1);
+    for (size_t c = PartBegin(candidates.size(), threads, part); c < end; ++c) {
+      const DistinctLine& line = distinct[candidates[c]];
+      periods[c] = static_cast<uint8_t>(SmallestPeriod(t + line.offset, line.length));
+    }
+  });
+  uint64_t shortest[kLongestPattern + 1];
+  std::fill(std::begin(shortest), std::end(shortest), UINT64_MAX);
+  for (size_t c = 0; c < candidates.size(); ++c) {
+    if (periods[c] != 0) {
+      shortest[periods[c]] =
+          std::min<uint64_t>(shortest[periods[c]], distinct[candidates[c]].length);
+    }
+  }
+  std::vector<uint8_t> settled(candidates.size(), 0);
+  for (unsigned period = 1; period <= kLongestPattern; ++period) {
+    if (shortest[period] == UINT64_MAX) continue;
+    std::vector<Run> runs;
+    if (!RunFinder(text, period, shortest[period], runs).Find(wide)) continue;
+    std::stable_sort(runs.begin(), runs.end(),
+                     [](const Run& a, const Run& b) { return a.length() > b.length(); });
+    for (size_t c = 0; c < candidates.size(); ++c) {
+      if (periods[c] != period) continue;
+      DistinctLine& line = distinct[candidates[c]];
+      const char* bytes = t + line.offset;
+      unsigned tried = 0;
+      bool found = false;
+      auto run = runs.begin();
+      for (; run != runs.end() && run->length() >= line.length && tried < kRunsTried;
+           ++run, ++tried) {
+        found = Holds(t, *run, bytes, line.offset, line.length, period);
+        if (found) break;
+      }
+      // Settled when a run holds it, or when every run long enough was tried.
+      if (found || run == runs.end() || run->length() < line.length) {
+        line.occurs_again = found;
+        settled[c] = 1;
+      }
+    }
+  }
+  size_t kept = 0;
+  for (size_t c = 0; c < candidates.size(); ++c) {
+    if (!settled[c]) candidates[kept++] = candidates[c];
+  }
+  candidates.resize(kept);
+  return candidates;
+}
+
+}  // namespace quillmere
