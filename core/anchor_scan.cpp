@@ -255,6 +255,8 @@ constexpr size_t kChoiceBytes = 4096;
 // A hit that is not the line costs about what probing this many positions' sites of one gram
 // length does.
 constexpr uint64_t kPositionsPerCheck = 64;
+// A count of this many in the sample is the gram's own, not the counters' collisions.
+constexpr uint64_t kSampledOften = 4;
 // Probes of a partitioned filter wait in a buffer of this many per thread and slot.
 constexpr size_t kDeferredProbes = size_t{1} << 15;
 // Grams hashed at a time while scanning a long span.
@@ -675,7 +677,10 @@ class AnchorScan {
     }
     std::vector<uint32_t>().swap(live);
     std::vector<uint8_t>().swap(takes);
-    if (round == 1) ThinSiteLevels(taken);
+    if (round == 1) {
+      ThinSiteLevels(taken);
+      KeyCommonLinesWhole(taken);
+    }
     const double chosen = watch.Lap();
     Build(taken);
     if (round < 3) Rechoose(taken, round);
@@ -767,6 +772,43 @@ class AnchorScan {
       held[level] = 0;
       site_levels_ &= ~(1u << level);
     }
+  }
+
+  // Lines too short for a 24-byte site whose anchors are common (text over a small alphabet)
+  // meet hits that are not the line all over the text. Keyed on their whole text, each is
+  // settled by its first hit instead. That costs a pass over the text for each length, taken
+  // where the hits it saves cost more. (Round 1 keeps each line's count as seen in `failures`
+  // until the scan.)
+  void KeyCommonLinesWhole(const LineSet& taken) {
+    constexpr unsigned kLongest = 31;
+    std::array<uint64_t, kLongest + 1> hits{};
+    // Sites the sample met a few times at least: fewer may be hash collisions of the counters.
+    // (Lines on their first bytes have no count: they have no site, or only common ones.)
+    taken.ForEach([&](uint32_t j) {
+      const Entry& e = entries_[j];
+      if (e.length <= kLongest && slots_[e.slot]->kind == SlotKind::kSparse &&
+          e.failures >= kSampledOften * stride_) {
+        hits[e.length] += e.failures;
+      }
+    });
+    const uint64_t pass = size_ / kPositionsPerCheck;
+    bool any = false;
+    for (unsigned t = 0; t <= kLongest; ++t) any |= hits[t] > pass;
+    if (!any) return;
+    std::array<uint8_t, kLongest + 1> slot_of;
+    for (unsigned t = 0; t <= kLongest; ++t) {
+      slot_of[t] = hits[t] > pass ? SlotFor(t <= kShortKey ? SlotKind::kShort : SlotKind::kExact, t)
+                                  : kNoSlot;
+    }
+    taken.ForEach([&](uint32_t j) {
+      Entry& e = entries_[j];
+      if (e.length > kLongest || slot_of[e.length] == kNoSlot) return;
+      const SlotKind kind = slots_[e.slot]->kind;
+      if (kind != SlotKind::kSparse && kind != SlotKind::kDense) return;
+      e.slot = slot_of[e.length];
+      e.anchor = 0;
+      e.set_failure_limit(UINT64_MAX);
+    });
   }
 
   void Build(const LineSet& taken) {
