@@ -48,7 +48,7 @@ class RunFinder {
         shortest_(shortest),
         step_(shortest - period),
         matches_end_(text.size() >= shortest ? text.size() - period : 0),
-        most_(text.size() / 64 + 1024),
+        most_(text.size() / 256 + 1024),
         runs_(runs) {}
 
   // False when there are too many runs to keep.
@@ -112,7 +112,7 @@ class RunFinder {
 
   const char* t_;
   uint64_t period_, shortest_, step_, matches_end_;
-  size_t most_;
+  size_t most_;  // runs kept at most: 16 bytes each, a sixteenth of a byte per byte of text
   std::vector<Run>& runs_;
   uint64_t done_ = 0;  // places before this are inside a stretch already followed
 };
