@@ -765,6 +765,7 @@ class AnchorScan {
         e.slot = FindSlot(SlotKind::kSparse, moved[i].q);
         e.anchor = static_cast<uint16_t>(moved[i].at);
         e.set_failure_limit(FailureLimit(moved[i].seen));
+        e.failures = static_cast<uint16_t>(std::min<uint64_t>(moved[i].seen, UINT16_MAX));
         ++held[LevelOf(moved[i].q)];
       }
       Trace("anchors: %zu lines moved off %u-grams, about %llu more hits\n", lines.size(),
@@ -774,8 +775,8 @@ class AnchorScan {
     }
   }
 
-  // Lines too short for a 24-byte site whose anchors are common (text over a small alphabet)
-  // meet hits that are not the line all over the text. Keyed on their whole text, each is
+  // Lines under 32 bytes whose sites are common (text over a small alphabet) meet hits that
+  // are not the line all over the text. Keyed on their whole text, each is
   // settled by its first hit instead. That costs a pass over the text for each length, taken
   // where the hits it saves cost more. (Round 1 keeps each line's count as seen in `failures`
   // until the scan.)
