@@ -689,6 +689,7 @@ class AnchorScan {
     }
     taken.ForEach([&](uint32_t j) { entries_[j].failures = 0; });
     const double built = watch.Lap();
+    FilterHeads(taken);
     TraceMemory("before the scan");
     Scan();
     size_t found = 0, gave_up = 0, crowded = 0;
@@ -810,6 +811,35 @@ class AnchorScan {
       e.anchor = 0;
       e.set_failure_limit(UINT64_MAX);
     });
+  }
+
+  // When a round probes only tables keyed on 16 or 32 bytes at every position, and for few
+  // lines (the later rounds), most of its time would go on hashing those grams everywhere. A
+  // bit for the hash of each anchor's first 8 bytes lets only positions whose 8 bytes may
+  // begin an anchor go on to be hashed in full: any place an anchor stands passes.
+  void FilterHeads(const LineSet& taken) {
+    heads_.clear();
+    if (short_active_ || !exact_.empty()) return;
+    size_t lines = 0;
+    for (const Level& level : levels_) {
+      if (level.sparse != kNoSlot) return;
+      if (level.dense != kNoSlot) lines += slots_[level.dense]->lines;
+    }
+    if (lines == 0 || lines > limits_.filtered_heads || levels_[LevelOf(8)].dense != kNoSlot)
+      return;
+    const unsigned bits = std::max(12u, static_cast<unsigned>(std::bit_width(lines * 64)));
+    heads_.assign((size_t{1} << bits) / 64, 0);
+    heads_shift_ = 64 - bits;
+    taken.ForEach([&](uint32_t j) {
+      const Entry& e = entries_[j];
+      if (slots_[e.slot]->kind != SlotKind::kDense) return;
+      const uint64_t bit = GramHash(base_ + e.offset() + e.anchor, 8) >> heads_shift_;
+      heads_[bit / 64] |= uint64_t{1} << (bit % 64);
+    });
+  }
+  bool MayBeginAnchor(uint64_t head_hash) const {
+    const uint64_t bit = head_hash >> heads_shift_;
+    return (heads_[bit / 64] >> (bit % 64)) & 1;
   }
 
   void Build(const LineSet& taken) {
@@ -1183,6 +1213,10 @@ class AnchorScan {
   };
 
   void ScanSpan(size_t begin, size_t end, SpanGrams& grams, const OwnAnchor& own) {
+    if (!heads_.empty()) {
+      ScanHeads(begin, end, grams);
+      return;
+    }
     if (short_active_) ScanShort(begin, end);
     const size_t length = end - begin;
     for (size_t first = 0; first + 8 <= length; first += kBlock) {
@@ -1201,6 +1235,54 @@ class AnchorScan {
     }
     for (uint8_t s : exact_) ScanExact(begin, end, s);
   }
+
+  // The dense tables, past the filter of anchors' first 8 bytes (see FilterHeads).
+  void ScanHeads(size_t begin, size_t end, SpanGrams& grams) {
+    const size_t length = end - begin;
+    for (size_t first = 0; first + 16 <= length; first += kBlock) {
+      grams.Load(base_ + begin + first, std::min(length - first, kBlock + 7));
+      const uint64_t* heads = grams.Hashes(8);
+      const size_t count = std::min(kBlock, length - first - 16 + 1);
+      for (size_t i = SkipHeads(heads, count); i < count;
+           i += 1 + SkipHeads(heads + i + 1, count - i - 1)) {
+        if (!MayBeginAnchor(heads[i])) continue;
+        const size_t at = begin + first + i;
+        for (unsigned q : {16u, 32u}) {
+          const uint8_t s = levels_[LevelOf(q)].dense;
+          if (s == kNoSlot || first + i + q > length) continue;
+          Slot& slot = *slots_[s];
+          const uint64_t hash = TableHash(GramHash(base_ + at, q));
+          if (slot.table.MayHold(hash)) Probe(slot, hash, at);
+        }
+      }
+    }
+  }
+
+  // How many of the `count` heads from `heads` on are passed over, eight at a time, as
+  // unable to begin an anchor: those before the first that may, or before the last few.
+  size_t SkipHeads(const uint64_t* heads, size_t count) const {
+#if QUILLMERE_HAS_WIDE
+    if (wide_) return SkipHeadsWide(heads, count);
+#endif
+    (void)heads;
+    (void)count;
+    return 0;
+  }
+#if QUILLMERE_HAS_WIDE
+  QUILLMERE_WIDE size_t SkipHeadsWide(const uint64_t* heads, size_t count) const {
+    const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(heads_shift_));
+    const __m512i low6 = _mm512_set1_epi64(63);
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+      const __m512i bit = _mm512_srl_epi64(_mm512_loadu_si512(heads + i), shift);
+      const __m512i words = _mm512_i64gather_epi64(_mm512_srli_epi64(bit, 6), heads_.data(), 8);
+      const __mmask8 may = _mm512_test_epi64_mask(
+          words, _mm512_sllv_epi64(_mm512_set1_epi64(1), _mm512_and_si512(bit, low6)));
+      if (may != 0) return i + static_cast<size_t>(__builtin_ctz(may));
+    }
+    return i;
+  }
+#endif
 
   // The slots of one gram length that this round probes.
   struct Level {
@@ -1617,6 +1699,8 @@ class AnchorScan {
   uint8_t short_slot_[kShortKey + 1];  // by gram length
   Level levels_[kLevels];
   std::vector<uint8_t> exact_;
+  std::vector<uint64_t> heads_;  // see FilterHeads; empty when the round does without
+  unsigned heads_shift_ = 64;
 };
 
 }  // namespace
