@@ -261,6 +261,9 @@ constexpr uint64_t kSampledOften = 4;
 constexpr size_t kDeferredProbes = size_t{1} << 15;
 // Grams hashed at a time while scanning a long span.
 constexpr size_t kBlock = 4096;
+// Positions of a block of kBlock that may begin an anchor, at most, before the rest of the
+// block is hashed in full (see ScanHeads).
+constexpr size_t kHeadsPassed = kBlock / 32;
 
 // How often each site stands in a sample of the distinct lines: one-byte saturating counters
 // indexed by hash. Anchors are chosen where the counts are lowest, so that a line's anchor is
@@ -1236,16 +1239,28 @@ class AnchorScan {
     for (uint8_t s : exact_) ScanExact(begin, end, s);
   }
 
-  // The dense tables, past the filter of anchors' first 8 bytes (see FilterHeads).
+  // The dense tables, past the filter of anchors' first 8 bytes (see FilterHeads). Where the
+  // filter lets many positions through (lines that are pieces of one another), the rest of the
+  // block goes the usual way, all positions hashed eight at a time.
   void ScanHeads(size_t begin, size_t end, SpanGrams& grams) {
     const size_t length = end - begin;
     for (size_t first = 0; first + 16 <= length; first += kBlock) {
-      grams.Load(base_ + begin + first, std::min(length - first, kBlock + 7));
+      grams.Load(base_ + begin + first, std::min(length - first, kBlock + 31));
       const uint64_t* heads = grams.Hashes(8);
       const size_t count = std::min(kBlock, length - first - 16 + 1);
+      size_t passed = 0;
       for (size_t i = SkipHeads(heads, count); i < count;
            i += 1 + SkipHeads(heads + i + 1, count - i - 1)) {
         if (!MayBeginAnchor(heads[i])) continue;
+        if (++passed > kHeadsPassed) {
+          for (unsigned q : {16u, 32u}) {
+            const Level& level = levels_[LevelOf(q)];
+            if (level.dense == kNoSlot || first + i + q > length) continue;
+            const size_t grams_here = std::min(kBlock, length - first - q + 1);
+            ProbeGrams(level, grams.Hashes(q) + i, grams_here - i, begin + first + i, {});
+          }
+          break;
+        }
         const size_t at = begin + first + i;
         for (unsigned q : {16u, 32u}) {
           const uint8_t s = levels_[LevelOf(q)].dense;
