@@ -824,12 +824,12 @@ class AnchorScan {
     heads_.clear();
     if (short_active_ || !exact_.empty()) return;
     size_t lines = 0;
-    for (const Level& level : levels_) {
-      if (level.sparse != kNoSlot) return;
+    for (unsigned q : kGramLengths) {
+      const Level& level = levels_[LevelOf(q)];
+      if (level.sparse != kNoSlot || (level.dense != kNoSlot && q != 16 && q != 32)) return;
       if (level.dense != kNoSlot) lines += slots_[level.dense]->lines;
     }
-    if (lines == 0 || lines > limits_.filtered_heads || levels_[LevelOf(8)].dense != kNoSlot)
-      return;
+    if (lines == 0 || lines > limits_.filtered_heads) return;
     const unsigned bits = std::max(12u, static_cast<unsigned>(std::bit_width(lines * 64)));
     heads_.assign((size_t{1} << bits) / 64, 0);
     heads_shift_ = 64 - bits;
