@@ -270,9 +270,9 @@ constexpr size_t kHeadsPassed = kBlock / 32;
 // rarely one that many lines share.
 class GramCounts {
  public:
-  // Up to 16 MB each: on large texts, a sample too thin to tell rare grams from fairly common
-  // ones costs more than the misses.
-  static constexpr unsigned kMaxBits = 24;
+  // Up to 64 MB each: on large texts, a sample too thin to tell rare grams from fairly common
+  // ones costs more than the misses (with 16 MB, a 3 GB text checked twice the hits).
+  static constexpr unsigned kMaxBits = 26;
   explicit GramCounts(unsigned bits)
       : shift_(64 - bits), counts_(size_t{1} << bits, /*zeroed=*/true) {}
   void Raise(size_t index) {
@@ -886,6 +886,7 @@ class AnchorScan {
         const uint64_t hash = AnchorHash(entries_[j]);
         if (fillers > 1 && AnchorTable::HalfOf(hash) != t) return;
         slots_[entries_[j].slot]->table.PrefetchBucket(hash);
+        slots_[entries_[j].slot]->table.PrefetchFilter(hash);
         mine[pending] = j;
         hashes[pending++] = hash;
         if (pending == kBatch) insert_pending();
@@ -897,13 +898,17 @@ class AnchorScan {
       for (unsigned t = 0; t < fillers; ++t) live += inserted[t][s];
       slots_[s]->live.store(live, std::memory_order_relaxed);
       slots_[s]->active.store(live > 0, std::memory_order_relaxed);
-      // Filters larger than the cache are probed in parts of about the cache's size.
+      // Filters larger than the cache are probed in parts of about the cache's size, where a
+      // buffer of probes meets each line of a part about once at least; a larger filter is
+      // probed in the order of the text, each word fetched a little ahead: sorting the probes
+      // would cost more than the misses it could save.
       const size_t filter = slots_[s]->table.filter_bytes();
       const size_t part = std::max<size_t>(limits_.cached_filter / 8, 64);
       slots_[s]->prefetch_filter =
           slots_[s]->kind != SlotKind::kSparse && filter > limits_.cached_filter / 2;
       slots_[s]->partition_bits =
-          slots_[s]->kind == SlotKind::kSparse && filter > limits_.cached_filter
+          slots_[s]->kind == SlotKind::kSparse && filter > limits_.cached_filter &&
+                  filter <= kDeferredProbes * 64
               ? std::clamp<unsigned>(static_cast<unsigned>(std::bit_width(filter / part)), 1, 8)
               : 0;
       slots_[s]->gather_sites = slots_[s]->kind == SlotKind::kSparse &&
