@@ -270,9 +270,10 @@ constexpr size_t kHeadsPassed = kBlock / 32;
 // rarely one that many lines share.
 class GramCounts {
  public:
-  // Up to 64 MB each: on large texts, a sample too thin to tell rare grams from fairly common
-  // ones costs more than the misses (with 16 MB, a 3 GB text checked twice the hits).
-  static constexpr unsigned kMaxBits = 26;
+  // Up to 32 MB each: on large texts, a sample too thin to tell rare grams from fairly common
+  // ones costs more than the misses (with 16 MB, a 3 GB text of real-shaped lines checked 1.5
+  // times the hits; with 64 MB, choosing cost more than the hits saved on random lines).
+  static constexpr unsigned kMaxBits = 25;
   explicit GramCounts(unsigned bits)
       : shift_(64 - bits), counts_(size_t{1} << bits, /*zeroed=*/true) {}
   void Raise(size_t index) {
@@ -298,10 +299,16 @@ class LineSet {
     ++size_;
   }
   size_t size() const { return size_; }
+  size_t words() const { return words_.size(); }
   // Calls f(j) for each index in increasing order.
   template <typename F>
   void ForEach(F&& f) const {
-    for (size_t w = 0; w < words_.size(); ++w) {
+    ForEachIn(0, words_.size(), f);
+  }
+  // The same for the indices held in words [first, last) (64 indices a word).
+  template <typename F>
+  void ForEachIn(size_t first, size_t last, F&& f) const {
+    for (size_t w = first; w < last; ++w) {
       for (uint64_t bits = words_[w]; bits != 0; bits &= bits - 1) {
         f(static_cast<uint32_t>(w * 64 + static_cast<unsigned>(std::countr_zero(bits))));
       }
@@ -847,12 +854,24 @@ class AnchorScan {
 
   void Build(const LineSet& taken) {
     // Each half of a table is sized for the lines that go to it, which need not be half.
-    std::vector<std::array<size_t, AnchorTable::kHalves>> per_half(slots_.size());
-    taken.ForEach([&](uint32_t j) {
-      ++slots_[entries_[j].slot]->lines;
-      ++per_half[entries_[j].slot][AnchorTable::HalfOf(AnchorHash(entries_[j]))];
+    // Counted by each thread over its share of the lines, then summed.
+    using Counts = std::vector<std::array<size_t, AnchorTable::kHalves>>;
+    std::vector<Counts> counted(threads_, Counts(slots_.size()));
+    RunParallel(threads_, [&](unsigned t) {
+      Counts& mine = counted[t];
+      taken.ForEachIn(PartBegin(taken.words(), threads_, t),
+                      PartBegin(taken.words(), threads_, t + 1), [&](uint32_t j) {
+                        ++mine[entries_[j].slot][AnchorTable::HalfOf(AnchorHash(entries_[j]))];
+                      });
     });
+    Counts per_half(slots_.size());
+    for (const Counts& mine : counted) {
+      for (size_t s = 0; s < slots_.size(); ++s) {
+        for (unsigned h = 0; h < AnchorTable::kHalves; ++h) per_half[s][h] += mine[s][h];
+      }
+    }
     for (size_t s = 0; s < slots_.size(); ++s) {
+      slots_[s]->lines += per_half[s][0] + per_half[s][1];
       if (slots_[s]->lines > 0) {
         slots_[s]->table.Reserve(std::max(per_half[s][0], per_half[s][1]));
       }
@@ -898,17 +917,13 @@ class AnchorScan {
       for (unsigned t = 0; t < fillers; ++t) live += inserted[t][s];
       slots_[s]->live.store(live, std::memory_order_relaxed);
       slots_[s]->active.store(live > 0, std::memory_order_relaxed);
-      // Filters larger than the cache are probed in parts of about the cache's size, where a
-      // buffer of probes meets each line of a part about once at least; a larger filter is
-      // probed in the order of the text, each word fetched a little ahead: sorting the probes
-      // would cost more than the misses it could save.
+      // Filters larger than the cache are probed in parts of about the cache's size.
       const size_t filter = slots_[s]->table.filter_bytes();
       const size_t part = std::max<size_t>(limits_.cached_filter / 8, 64);
       slots_[s]->prefetch_filter =
           slots_[s]->kind != SlotKind::kSparse && filter > limits_.cached_filter / 2;
       slots_[s]->partition_bits =
-          slots_[s]->kind == SlotKind::kSparse && filter > limits_.cached_filter &&
-                  filter <= kDeferredProbes * 64
+          slots_[s]->kind == SlotKind::kSparse && filter > limits_.cached_filter
               ? std::clamp<unsigned>(static_cast<unsigned>(std::bit_width(filter / part)), 1, 8)
               : 0;
       slots_[s]->gather_sites = slots_[s]->kind == SlotKind::kSparse &&
