@@ -904,8 +904,13 @@ class AnchorScan {
       ForEachLine(lines, [&](uint32_t j) {
         const uint64_t hash = AnchorHash(entries_[j]);
         if (fillers > 1 && AnchorTable::HalfOf(hash) != t) return;
-        slots_[entries_[j].slot]->table.PrefetchBucket(hash);
-        slots_[entries_[j].slot]->table.PrefetchFilter(hash);
+        // A table this round sized for no line has no filter to fetch from (Insert turns
+        // such a line away).
+        const AnchorTable& table = slots_[entries_[j].slot]->table;
+        if (table.HasRoom(hash)) {
+          table.PrefetchBucket(hash);
+          table.PrefetchFilter(hash);
+        }
         mine[pending] = j;
         hashes[pending++] = hash;
         if (pending == kBatch) insert_pending();

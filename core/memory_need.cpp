@@ -26,9 +26,9 @@ uint64_t RunMemoryNeed(uint64_t text_bytes, uint64_t lines) {
   // The engine's peak beyond the text, per line: while de-duplicating, the line starts (8), a
   // mark for each thread (2), the tables (11) and the distinct lines (16); while classifying,
   // the distinct lines (16), an anchor entry (24), its table (10) and a place in the list of
-  // lines waiting (4). Then the gram counters (a quarter of a byte per byte, 64 MB at most),
+  // lines waiting (4). Then the gram counters (a quarter of a byte per byte, 128 MB at most),
   // thread stacks and write buffers.
-  return 56 * lines + std::min(text_bytes / 4, uint64_t{64} << 20) + (uint64_t{96} << 20);
+  return 56 * lines + std::min(text_bytes / 4, uint64_t{128} << 20) + (uint64_t{96} << 20);
 }
 
 uint64_t ImportMemoryNeed(uint64_t file_bytes) { return file_bytes + (uint64_t{16} << 20); }
