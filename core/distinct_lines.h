@@ -19,9 +19,11 @@ struct DistinctLine {
 static_assert(sizeof(DistinctLine) == 16);
 
 // Distinct lines (the empty one included) in order of first appearance, found with `threads`
-// threads. Throws std::length_error past 2^32 - 2 lines.
+// threads. Throws std::length_error past 2^32 - 2 lines. `tag_mask` (a test switch) narrows the
+// hash bits that spare most byte comparisons, so that lines of different text are compared.
 std::vector<DistinctLine> FindDistinctLines(std::string_view text, const LineStarts& lines,
                                             unsigned threads,
-                                            const ProgressCallback* progress = nullptr);
+                                            const ProgressCallback* progress = nullptr,
+                                            uint32_t tag_mask = UINT32_MAX);
 
 }  // namespace quillmere

@@ -30,6 +30,7 @@ class LineStarts {
     return (i + 1 < count_ ? starts_[i + 1] - separator_ : last_end_) - starts_[i];
   }
   LineSpan operator[](size_t i) const { return {Offset(i), Length(i)}; }
+  void PrefetchOffset(size_t i) const { __builtin_prefetch(&starts_[i]); }
 
  private:
   LargeArray<uint64_t> starts_;

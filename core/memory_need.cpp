@@ -23,8 +23,8 @@ NotEnoughMemory::NotEnoughMemory(std::optional<MemoryShortfall> shortfall)
     : std::runtime_error(DescribeEn(shortfall)), shortfall_(shortfall) {}
 
 uint64_t RunMemoryNeed(uint64_t text_bytes, uint64_t lines) {
-  // The engine's peak beyond the text, per line: while de-duplicating, the line starts (8), a
-  // mark for each thread (2), the tables (11) and the distinct lines (16); while classifying,
+  // The engine's peak beyond the text, per line: while de-duplicating, the line starts (8), the
+  // lines filed by part (8), a mark (1) and the distinct lines (16); while classifying,
   // the distinct lines (16), an anchor entry (24), its table (10) and a place in the list of
   // lines waiting (4). Then the gram counters (a quarter of a byte per byte, 128 MB at most),
   // thread stacks and write buffers.

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <unordered_map>
 
 #include "bench/line_generator.h"
 #include "core/dedup_engine.h"
+#include "core/distinct_lines.h"
 #include "core/gram_sites.h"
 #include "runtime/text.h"
 #include "tests/literal_run.h"
@@ -225,6 +227,47 @@ TEST(SplitLines, PartsSplitSideBySideAgreeWithSplitText) {
           for (size_t i = 0; i < lines.size(); ++i) got.push_back(lines[i].In(text));
           ASSERT_EQ(got, SplitText(text, separator))
               << Visible(text) << " threads " << threads << " wide " << wide;
+        }
+      }
+    }
+  }
+}
+
+// Lines filed into several parts, settled by one to three threads, with hashes narrowed so that
+// lines of different text are compared (and some copies wait behind a line that turns out to
+// differ): the same distinct lines, in order, as a plain map gives.
+TEST(DistinctLines, FirstAppearancesAndRepeatsAsAMapGivesThem) {
+  std::mt19937_64 rng(5);
+  for (size_t lines : {size_t{0}, size_t{1}, size_t{3000}, size_t{150000}}) {
+    std::string text;
+    for (size_t i = 0; i < lines; ++i) {
+      // Short lines over few letters repeat often; longer ones rarely.
+      const size_t length = rng() % 4 ? 1 + rng() % 4 : 5 + rng() % 20;
+      for (size_t k = 0; k < length; ++k) text += static_cast<char>('a' + rng() % 3);
+      text += '\n';
+    }
+    const LineStarts starts = SplitLines(text, "\n");
+    std::vector<std::pair<std::string_view, bool>> expected;
+    std::unordered_map<std::string_view, size_t> index;
+    for (size_t i = 0; i < starts.size(); ++i) {
+      const auto [it, fresh] = index.emplace(starts[i].In(text), expected.size());
+      if (fresh) {
+        expected.emplace_back(it->first, false);
+      } else {
+        expected[it->second].second = true;
+      }
+    }
+    for (unsigned threads : {1u, 2u, 3u}) {
+      for (uint32_t tag_mask : {UINT32_MAX, 0xffu, 1u, 0u}) {
+        if (tag_mask == 0 && lines > 3000) continue;  // every slot compared: slow, not wrong
+        SCOPED_TRACE(::testing::Message()
+                     << lines << " lines, " << threads << " threads, mask " << tag_mask);
+        const std::vector<DistinctLine> got =
+            FindDistinctLines(text, starts, threads, nullptr, tag_mask);
+        ASSERT_EQ(got.size(), expected.size());
+        for (size_t d = 0; d < got.size(); ++d) {
+          ASSERT_EQ(std::string_view(text).substr(got[d].offset, got[d].length), expected[d].first);
+          ASSERT_EQ(got[d].seen_twice, expected[d].second) << expected[d].first;
         }
       }
     }
