@@ -19,13 +19,14 @@ constexpr uint64_t kShortestLine = 8;
 constexpr unsigned kRunsTried = 16;
 
 // The line's smallest period if it is at most kLongestPattern and half the line, else 0. In
-// longer lines, the first 16 bytes turn most lines away with two loads a period.
+// longer lines, the first 16 bytes turn most lines away with two loads a period; in shorter
+// ones, the first byte.
 unsigned SmallestPeriod(const char* line, uint64_t length) {
   if (length < kShortestLine) return 0;
   const uint64_t head = length >= 16 ? LoadWord(line) : 0;
   const auto longest = static_cast<unsigned>(std::min<uint64_t>(kLongestPattern, length / 2));
   for (unsigned period = 1; period <= longest; ++period) {
-    if (length >= 16 && LoadWord(line + period) != head) continue;
+    if (length >= 16 ? LoadWord(line + period) != head : line[period] != line[0]) continue;
     if (std::memcmp(line, line + period, length - period) == 0) return period;
   }
   return 0;
