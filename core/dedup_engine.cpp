@@ -13,6 +13,35 @@
 namespace quillmere {
 namespace {
 
+// Which of the byte values in `asked` stand at least twice in the text. The text is counted a
+// block at a time until each of them has (in most texts, within the first block), four
+// counters a byte so that equal bytes in a row do not wait on each other.
+std::array<bool, 256> BytesStandingTwice(std::string_view text,
+                                         const std::array<bool, 256>& asked) {
+  constexpr size_t kBlock = size_t{1} << 20;
+  std::array<uint64_t, 256> counts{};
+  std::array<bool, 256> twice{};
+  for (size_t begin = 0; begin < text.size(); begin += kBlock) {
+    const std::string_view block = text.substr(begin, kBlock);
+    uint32_t lanes[4][256] = {};
+    size_t i = 0;
+    for (; i + 4 <= block.size(); i += 4) {
+      for (unsigned lane = 0; lane < 4; ++lane) {
+        ++lanes[lane][static_cast<unsigned char>(block[i + lane])];
+      }
+    }
+    for (; i < block.size(); ++i) ++lanes[0][static_cast<unsigned char>(block[i])];
+    bool all = true;
+    for (unsigned b = 0; b < 256; ++b) {
+      counts[b] += uint64_t{lanes[0][b]} + lanes[1][b] + lanes[2][b] + lanes[3][b];
+      twice[b] = counts[b] >= 2;
+      all &= twice[b] || !asked[b];
+    }
+    if (all) break;
+  }
+  return twice;
+}
+
 // Where the first line stands again as a whole line, if it does.
 uint64_t FirstLineAgain(std::string_view text, const LineStarts& lines) {
   if (lines.empty()) return kNoOffset;
@@ -160,6 +189,7 @@ void Classify(std::string_view text, std::vector<DistinctLine>& distinct, uint64
   // anywhere else. Longer: whether it occurs anywhere but where it stands (or one byte off,
   // which overlaps it and so is not "after").
   std::vector<uint32_t> candidates;
+  std::array<bool, 256> single_bytes{};
   bool any_single_byte = false;
   for (size_t d = 0; d < distinct.size(); ++d) {
     DistinctLine& line = distinct[d];
@@ -167,16 +197,16 @@ void Classify(std::string_view text, std::vector<DistinctLine>& distinct, uint64
     if (line.seen_twice || line.length == 0) continue;
     if (line.length == 1) {
       any_single_byte = true;
+      single_bytes[static_cast<unsigned char>(text[line.offset])] = true;
     } else {
       candidates.push_back(static_cast<uint32_t>(d));
     }
   }
   if (any_single_byte) {
-    std::array<uint64_t, 256> byte_counts{};
-    for (unsigned char c : text) ++byte_counts[c];
+    const std::array<bool, 256> twice = BytesStandingTwice(text, single_bytes);
     for (DistinctLine& line : distinct) {
       if (line.length == 1 && !line.seen_twice) {
-        line.occurs_again = byte_counts[static_cast<unsigned char>(text[line.offset])] >= 2;
+        line.occurs_again = twice[static_cast<unsigned char>(text[line.offset])];
       }
     }
   }

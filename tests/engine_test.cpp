@@ -321,6 +321,10 @@ TEST(EngineAdversarial, SameBytesAsLiteralRun) {
   std::string periodic;
   for (int i = 0; i < 2000; ++i) periodic += std::string(i % 17 + 8, "xy"[i % 2]) + "xyxy\r\n";
   texts.push_back(periodic);
+  // One-byte lines whose bytes stand again only past the text's first megabyte, or never.
+  std::string far_bytes = "X\r\nY\r\n";
+  for (int i = 0; i < 40000; ++i) far_bytes += "abcdefghijklmnopqrstuvwxyz\r\n";
+  texts.push_back(far_bytes + "-X-\r\n");
   for (const Path& path : kPaths) {
     SCOPED_TRACE(path.name);
     for (const std::string& text : texts) ExpectSameAsLiteral(text, path.options);
