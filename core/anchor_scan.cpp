@@ -367,6 +367,7 @@ class AnchorScan {
     // Lines of 4 GiB and more (whose length an entry cannot hold) wait for the caller.
     std::vector<uint32_t> waiting, too_long;
     waiting.reserve(count);
+    AdviseHugePages(waiting.data(), count * sizeof(uint32_t));
     for (size_t j = 0; j < count; ++j) {
       (distinct_[candidates[j]].length > UINT32_MAX ? too_long : waiting)
           .push_back(static_cast<uint32_t>(j));
@@ -667,7 +668,7 @@ class AnchorScan {
         SlotFor(t <= kShortKey ? SlotKind::kShort : SlotKind::kExact, t);
       }
     }
-    std::vector<uint8_t> takes(live.size());
+    LargeArray<uint8_t> takes(live.size());
     RunParallel(threads_, [&](unsigned t) {
       SpanGrams grams = Grams();
       const size_t end = PartBegin(live.size(), threads_, t + 1);
@@ -686,7 +687,7 @@ class AnchorScan {
       }
     }
     std::vector<uint32_t>().swap(live);
-    std::vector<uint8_t>().swap(takes);
+    takes = LargeArray<uint8_t>();
     if (round == 1) {
       ThinSiteLevels(taken);
       KeyCommonLinesWhole(taken);

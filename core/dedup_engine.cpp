@@ -189,6 +189,8 @@ void Classify(std::string_view text, std::vector<DistinctLine>& distinct, uint64
   // anywhere else. Longer: whether it occurs anywhere but where it stands (or one byte off,
   // which overlaps it and so is not "after").
   std::vector<uint32_t> candidates;
+  candidates.reserve(distinct.size());
+  AdviseHugePages(candidates.data(), distinct.size() * sizeof(uint32_t));
   std::array<bool, 256> single_bytes{};
   bool any_single_byte = false;
   for (size_t d = 0; d < distinct.size(); ++d) {

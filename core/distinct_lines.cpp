@@ -236,6 +236,7 @@ std::vector<DistinctLine> FindDistinctLines(std::string_view text, const LineSta
   for (size_t i = 0; i < n; ++i) count += (flags[i] & kFirst) != 0;
   std::vector<DistinctLine> distinct;
   distinct.reserve(count);
+  AdviseHugePages(distinct.data(), count * sizeof(DistinctLine));
   for (size_t i = 0; i < n; ++i) {
     if (flags[i] & kFirst) {
       distinct.push_back({lines.Offset(i), lines.Length(i), (flags[i] & kTwice) != 0, 0});

@@ -7,6 +7,7 @@
 #include "core/byte_hash.h"
 #include "core/parallel.h"
 #include "core/wide.h"
+#include "runtime/byte_buffer.h"
 
 namespace quillmere {
 namespace {
@@ -143,7 +144,7 @@ std::vector<uint32_t> SettlePeriodicLines(std::string_view text,
                                           std::vector<uint32_t> candidates, unsigned threads,
                                           bool wide) {
   const char* t = text.data();
-  std::vector<uint8_t> periods(candidates.size(), 0);
+  LargeArray<uint8_t> periods(candidates.size());
   RunParallel(threads, [&](unsigned part) {
     const size_t end = PartBegin(candidates.size(), threads, part + 1);
     for (size_t c = PartBegin(candidates.size(), threads, part); c < end; ++c) {
@@ -159,7 +160,7 @@ std::vector<uint32_t> SettlePeriodicLines(std::string_view text,
           std::min<uint64_t>(shortest[periods[c]], distinct[candidates[c]].length);
     }
   }
-  std::vector<uint8_t> settled(candidates.size(), 0);
+  LargeArray<uint8_t> settled(candidates.size(), /*zeroed=*/true);
   for (unsigned period = 1; period <= kLongestPattern; ++period) {
     if (shortest[period] == UINT64_MAX) continue;
     std::vector<Run> runs;

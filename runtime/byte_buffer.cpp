@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -24,6 +25,14 @@ void* AllocateLarge(size_t bytes, bool* mapped, bool zeroed) {
   void* p = zeroed ? std::calloc(bytes, 1) : std::malloc(bytes);
   if (p == nullptr) throw std::bad_alloc();
   return p;
+}
+
+void AdviseHugePages(const void* pointer, size_t bytes) {
+  if (bytes < kMapThreshold) return;
+  constexpr uintptr_t kPage = 4096;
+  const auto begin = (reinterpret_cast<uintptr_t>(pointer) + kPage - 1) & ~(kPage - 1);
+  const auto end = reinterpret_cast<uintptr_t>(pointer) + bytes;
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 void FreeLarge(void* pointer, size_t bytes, bool mapped) {

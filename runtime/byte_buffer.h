@@ -40,6 +40,9 @@ class ByteBuffer {
 // grants them, and no zero-filling unless asked for (fresh mappings are zero already).
 void* AllocateLarge(size_t bytes, bool* mapped, bool zeroed = false);
 void FreeLarge(void* pointer, size_t bytes, bool mapped);
+// Asks for huge pages for storage not yet touched, such as a large vector's reserved room:
+// on virtual machines each fresh small page costs a fault of its own.
+void AdviseHugePages(const void* pointer, size_t bytes);
 
 template <typename T>
 class LargeArray {
