@@ -21,8 +21,9 @@ constexpr uint8_t kTwice = 2;  // ...and its text stands again later
 // a part lists its lines in increasing order (thread t's lines all come before thread t+1's),
 // so a text's first line is the first one its part meets.
 
-// Lines a part holds on average: its table (3 slots for every 2 lines, 8 bytes each) then
-// stays within the second-level cache.
+// Parts hold between half this many lines and this many on average (up to 2^kMostPartBits
+// parts): a part's table (3 slots or more for every 2 lines, 8 bytes each) then stays within
+// the second-level cache.
 constexpr size_t kLinesPerPart = 32768;
 constexpr unsigned kMostPartBits = 12;
 // Lines are filed in blocks, each thread carving its own from its own pool.
