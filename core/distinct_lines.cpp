@@ -101,7 +101,8 @@ class PartTable {
     if (slots_.size() < capacity) slots_ = LargeArray<Slot>(capacity);
     std::memset(slots_.data(), 0, capacity * sizeof(Slot));
     mask_ = capacity - 1;
-    shift_ = 32 - static_cast<unsigned>(std::countr_zero(capacity));
+    const auto bits = static_cast<unsigned>(std::countr_zero(capacity));
+    shift_ = bits >= 32 ? 32 : 32 - bits;
     for (const Filing& filing : filings) {
       const std::vector<size_t>& blocks = filing.blocks[part];
       for (size_t b = 0; b < blocks.size(); ++b) {
@@ -132,6 +133,8 @@ class PartTable {
     return blocks.empty() ? 0
                           : (blocks.size() - 1) * kBlock + filing.last_end[part] - blocks.back();
   }
+  // A table of more slots than a 32-bit hash can tell apart (a part holding billions of copies
+  // of one text) starts every walk at slot 0.
   size_t Home(uint32_t hash) const { return shift_ >= 32 ? 0 : hash >> shift_; }
   size_t Next(size_t at) const { return (at + 1) & mask_; }
   bool Matches(uint32_t a, uint32_t b) const { return ((a ^ b) & tag_mask_) == 0; }
