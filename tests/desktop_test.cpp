@@ -206,12 +206,19 @@ class DesktopTest : public ::testing::Test {
       }
     }
     ASSERT_NE(dialog, 0u) << "the open-file dialog did not appear";
-    ASSERT_EQ(Xdotool({"windowfocus", "--sync", std::to_string(dialog)}).status, 0);
-    ASSERT_EQ(Xdotool({"type", "--delay", "2", path}).status, 0);
-    ASSERT_EQ(Xdotool({"key", "Return"}).status, 0);
-    for (auto deadline = Clock::now() + 30s; VisibleWindows().size() > 1;) {
-      ASSERT_LT(Clock::now(), deadline) << "the dialog did not go away";
+    // On a loaded machine a typed key can go astray: when the dialog stays, the name is typed
+    // again over what its box holds.
+    bool gone = false;
+    for (int attempt = 0; attempt < 3 && !gone; ++attempt) {
+      ASSERT_EQ(Xdotool({"windowfocus", "--sync", std::to_string(dialog)}).status, 0);
+      ASSERT_EQ(Xdotool({"key", "ctrl+a"}).status, 0);
+      ASSERT_EQ(Xdotool({"type", "--delay", "2", path}).status, 0);
+      ASSERT_EQ(Xdotool({"key", "Return"}).status, 0);
+      for (auto deadline = Clock::now() + 20s; !gone && Clock::now() < deadline;) {
+        gone = VisibleWindows().size() <= 1;
+      }
     }
+    ASSERT_TRUE(gone) << "the dialog did not go away";
   }
 
   void PressStart() { Click(7 + 32, 73 + 12); }
