@@ -6,15 +6,43 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace quillmere {
 namespace {
 
 constexpr size_t kBlockSize = size_t{1} << 20;
+constexpr size_t kParallelRead = size_t{64} << 20;
+constexpr size_t kHugePage = size_t{2} << 20;
+
+struct RangeRead {
+  size_t asked = 0;
+  size_t bytes = 0;  // fewer than asked when the file ends before
+  int error = 0;
+};
+
+RangeRead ReadRange(int fd, char* into, size_t from, size_t bytes) {
+  RangeRead read;
+  read.asked = bytes;
+  while (read.bytes < bytes) {
+    const ssize_t n =
+        pread(fd, into + read.bytes, bytes - read.bytes, static_cast<off_t>(from + read.bytes));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      read.error = errno;
+      break;
+    }
+    if (n == 0) break;
+    read.bytes += static_cast<size_t>(n);
+  }
+  return read;
+}
 
 // writev until every byte is out, retrying short writes and interruptions.
 int WriteAll(int fd, std::vector<iovec> parts) {
@@ -133,15 +161,37 @@ ReadResult ReadWholeFile(const std::string& path, const MemoryAdmission& admit) 
   } catch (const std::bad_alloc&) {
     return Refused(kNotEnoughMemory);
   }
-  size_t filled = 0;
-  while (filled < size) {
-    const ssize_t n = read(fd, buffer.data() + filled, size - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Refused(errno);
+  // Large files are read in parts, one thread each: most of the time goes on the kernel
+  // copying into fresh memory, and each reader's page faults are its own.
+  const size_t parts =
+      size < kParallelRead ? 1 : std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  const size_t part = (size / parts + kHugePage - 1) / kHugePage * kHugePage;
+  std::vector<RangeRead> reads(parts);
+  std::vector<std::thread> readers;
+  for (size_t i = 0; i < parts; ++i) {
+    auto read_part = [&, i] {
+      const size_t from = std::min(size, i * part);
+      reads[i] = ReadRange(fd, buffer.data() + from, from, std::min(size, from + part) - from);
+    };
+    if (i + 1 < parts) {
+      try {
+        readers.emplace_back(read_part);
+        continue;
+      } catch (const std::system_error&) {  // no thread to be had: this one reads it
+      }
     }
-    if (n == 0) break;  // the file was cut short meanwhile
-    filled += static_cast<size_t>(n);
+    read_part();
+  }
+  for (std::thread& reader : readers) reader.join();
+  // The text is the bytes up to the first part that came back short (the file was cut short
+  // meanwhile).
+  for (const RangeRead& read : reads) {
+    if (read.error != 0) return Refused(read.error);
+  }
+  size_t filled = 0;
+  for (const RangeRead& read : reads) {
+    filled += read.bytes;
+    if (read.bytes < read.asked) break;
   }
   buffer.Truncate(filled);
   ReadResult result;

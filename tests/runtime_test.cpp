@@ -3,7 +3,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -125,6 +127,22 @@ TEST(ReadWholeFile, ReadsEveryByteOrSaysWhy) {
   std::filesystem::resize_file(WriteFileAndPath(dir / "huge.txt"), uintmax_t{1} << 40);
   read = ReadWholeFile(dir / "huge.txt");
   EXPECT_EQ(read.error_number, kNotEnoughMemory);
+}
+
+// Files from 64 MB on are read in parts, side by side; a size that no part boundary divides
+// shows a part misplaced or cut short.
+TEST(ReadWholeFile, ReadsALargeFileInPartsInOrder) {
+  TempDir dir;
+  std::string bytes((size_t{67} << 20) + 7, '\0');
+  uint64_t x = 1;
+  for (size_t i = 0; i < bytes.size(); i += 8) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    std::memcpy(&bytes[i], &x, std::min<size_t>(8, bytes.size() - i));
+  }
+  WriteFile(dir / "large.txt", bytes);
+  const ReadResult read = ReadWholeFile(dir / "large.txt");
+  ASSERT_TRUE(read.ok()) << read.error;
+  EXPECT_TRUE(read.bytes.view() == bytes);
 }
 
 TEST(RecordFile, AppendsWholeRecordsAfterExistingBytes) {
