@@ -298,6 +298,7 @@ class LineSet {
     words_[j / 64] |= uint64_t{1} << (j % 64);
     ++size_;
   }
+  bool Contains(uint32_t j) const { return (words_[j / 64] >> (j % 64)) & 1; }
   size_t size() const { return size_; }
   size_t words() const { return words_.size(); }
   // Calls f(j) for each index in increasing order.
@@ -368,9 +369,12 @@ class AnchorScan {
     std::vector<uint32_t> waiting, too_long;
     waiting.reserve(count);
     AdviseHugePages(waiting.data(), count * sizeof(uint32_t));
+    ChooseSample();
+    sampled_ = LineSet(count);
     for (size_t j = 0; j < count; ++j) {
       (distinct_[candidates[j]].length > UINT32_MAX ? too_long : waiting)
           .push_back(static_cast<uint32_t>(j));
+      if (candidates[j] % stride_ == 0) sampled_.Add(static_cast<uint32_t>(j));
     }
     // An entry's line is found again by its offset: its memory goes before the scan's comes.
     std::vector<uint32_t>().swap(candidates);
@@ -410,19 +414,22 @@ class AnchorScan {
  private:
   SpanGrams Grams() const { return SpanGrams(limits_.wide_scan); }
 
-  // Counts the sites of about 2M positions' worth of distinct lines, evenly spread, for each
-  // gram length.
-  void CountSites() {
+  // The counters' size, and which distinct lines they count: one in stride_, evenly spread.
+  void ChooseSample() {
     uint64_t bytes = 0;
     for (const DistinctLine& line : distinct_) bytes += line.length;
     // About one count in two counters are in use, for small texts too; all the counters
     // together take at most a quarter of a byte per byte of text.
     const uint64_t sites = (bytes >> kSiteBits) + 1;
     const unsigned room = static_cast<unsigned>(std::bit_width(size_ / 4 / kLevels + 1)) - 1;
-    const unsigned bits = std::clamp(std::min(static_cast<unsigned>(std::bit_width(sites)), room),
-                                     8u, GramCounts::kMaxBits);
-    stride_ = std::max<uint64_t>(1, sites >> (bits - 1));
-    for (auto& counts : counts_) counts = std::make_unique<GramCounts>(bits);
+    count_bits_ = std::clamp(std::min(static_cast<unsigned>(std::bit_width(sites)), room), 8u,
+                             GramCounts::kMaxBits);
+    stride_ = std::max<uint64_t>(1, sites >> (count_bits_ - 1));
+  }
+
+  // Counts the sites of the sampled distinct lines for each gram length.
+  void CountSites() {
+    for (auto& counts : counts_) counts = std::make_unique<GramCounts>(count_bits_);
     // Each thread counts some of the gram lengths, so no counter is shared. Counters are
     // fetched a batch at a time, then raised.
     RunParallel(std::min(threads_, kLevels), [&](unsigned t) {
@@ -534,9 +541,21 @@ class AnchorScan {
         sites.emplace_back(static_cast<uint32_t>(i), counts.Index(hashes[i]));
         counts.Prefetch(sites.back().second);
       }
+      // A line the sample took counts in its own sites: those counts are taken off, so that a
+      // gram found nowhere else reads as unseen.
+      static thread_local std::vector<size_t> own;
+      own.clear();
+      if (sampled_.Contains(static_cast<uint32_t>(&e - entries_.data()))) {
+        for (const auto& site : sites) own.push_back(site.second);
+        std::sort(own.begin(), own.end());
+      }
       for (const auto& [i, index] : sites) {
         if (avoid != nullptr && avoid->contains(hashes[i])) continue;
-        const unsigned c = counts.At(index);
+        unsigned c = counts.At(index);
+        if (!own.empty() && c != UINT8_MAX) {
+          const auto [first, last] = std::equal_range(own.begin(), own.end(), index);
+          c -= std::min<unsigned>(c, static_cast<unsigned>(last - first));
+        }
         const uint64_t seen = c == UINT8_MAX ? UINT32_MAX : uint64_t{c} * stride_;
         const uint64_t order = hashes[i] ^ salt;
         if (best.q == 0 || seen < best.seen || (seen == best.seen && order < best_order)) {
@@ -1731,6 +1750,8 @@ class AnchorScan {
   LargeArray<Entry> entries_;  // per candidate
   std::unique_ptr<GramCounts> counts_[kLevels];
   uint64_t stride_ = 1;               // one distinct line in this many was counted
+  unsigned count_bits_ = 8;           // 2^count_bits_ counters for each gram length
+  LineSet sampled_{0};                // the entries of lines counted
   uint64_t round_failure_limit_ = 1;  // round 2's
   unsigned site_levels_ = 0;          // round 1: the gram lengths whose sites may be anchors
   std::vector<std::unique_ptr<Slot>> slots_;
