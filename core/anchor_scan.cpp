@@ -688,11 +688,15 @@ class AnchorScan {
       }
     }
     LargeArray<uint8_t> takes(live.size());
-    RunParallel(threads_, [&](unsigned t) {
+    const unsigned parts = SharedParts(threads_);
+    PartQueue queue(parts);
+    RunParallel(threads_, [&](unsigned) {
       SpanGrams grams = Grams();
-      const size_t end = PartBegin(live.size(), threads_, t + 1);
-      for (size_t i = PartBegin(live.size(), threads_, t); i < end; ++i) {
-        takes[i] = Assign(entries_[live[i]], round, grams);
+      for (unsigned part; queue.Next(part);) {
+        const size_t end = PartBegin(live.size(), parts, part + 1);
+        for (size_t i = PartBegin(live.size(), parts, part); i < end; ++i) {
+          takes[i] = Assign(entries_[live[i]], round, grams);
+        }
       }
     });
     // The lines this round takes, a bit each: the list's memory goes before the tables' comes.
@@ -1057,12 +1061,14 @@ class AnchorScan {
     }
   }
 
-  // The distinct lines split so that each thread scans about the same number of bytes.
-  std::vector<size_t> ScanBounds() const {
-    std::vector<size_t> bounds(threads_ + 1, distinct_.size());
+  // The distinct lines split in `parts` of about the same number of bytes (one a thread unless
+  // asked).
+  std::vector<size_t> ScanBounds(unsigned parts = 0) const {
+    if (parts == 0) parts = threads_;
+    std::vector<size_t> bounds(parts + 1, distinct_.size());
     bounds[0] = 0;
-    for (unsigned t = 1; t < threads_; ++t) {
-      const uint64_t offset = PartBegin(size_, threads_, t);
+    for (unsigned t = 1; t < parts; ++t) {
+      const uint64_t offset = PartBegin(size_, parts, t);
       bounds[t] = std::lower_bound(distinct_.begin(), distinct_.end(), offset,
                                    [](const DistinctLine& l, uint64_t v) { return l.offset < v; }) -
                   distinct_.begin();
@@ -1209,36 +1215,18 @@ class AnchorScan {
   }
 
   void Scan() {
-    const std::vector<size_t> bounds = ScanBounds();
-    // Round 1 is most of the work; the first thread speaks for both.
+    // Parts with more hits than others take longer too.
+    const unsigned parts = SharedParts(threads_);
+    const std::vector<size_t> bounds = ScanBounds(parts);
+    PartQueue queue(parts);
+    // Round 1 is most of the work; the first thread speaks for all.
     PhaseProgress reporter(progress_, Phase::kClassifying, round_ == 1 ? 0.05 : 0.9,
                            round_ == 1 ? 0.9 : 1.0);
     RunParallel(threads_, [&](unsigned t) {
       SpanGrams grams = Grams();
-      // The entries, in the same order as the lines: each line's own anchor is skipped when
-      // no other line shares it (it can only meet the line itself there).
-      const Entry* entries = entries_.data();
-      const size_t count = entries_.size();
-      size_t next = bounds[t] == distinct_.size()
-                        ? count
-                        : std::partition_point(entries, entries + count, [&](const Entry& e) {
-                            return e.offset() < distinct_[bounds[t]].offset;
-                          }) - entries;
-      for (size_t d = bounds[t]; d < bounds[t + 1]; ++d) {
-        if (t == 0) reporter.Reach(d - bounds[0], bounds[1] - bounds[0]);
-        const DistinctLine& line = distinct_[d];
-        const size_t begin = line.offset == 0 ? 0 : line.offset - 1;
-        OwnAnchor own;
-        if (next < count && entries_[next].offset() == line.offset) {
-          Entry& e = entries_[next++];
-          // Only round 1 has sparse slots; other lines' states are from earlier rounds.
-          const uint8_t state = std::atomic_ref<uint8_t>(e.state).load(std::memory_order_relaxed);
-          if (round_ == 1 && (state & (kInTable | kShared)) == kInTable &&
-              slots_[e.slot]->kind == SlotKind::kSparse) {
-            own = {e.slot, e.offset() + e.anchor};
-          }
-        }
-        ScanSpan(begin, std::min<uint64_t>(line.offset + line.length + 1, size_), grams, own);
+      for (unsigned part; queue.Next(part);) {
+        if (t == 0) reporter.Reach(part, parts);
+        ScanLines(bounds[part], bounds[part + 1], grams);
       }
       FlushAllDeferred();
       Drain();
@@ -1251,6 +1239,34 @@ class AnchorScan {
       ScanSpan(begin, std::min<uint64_t>(begin + distinct_[0].length + 2, size_), grams, {});
       FlushAllDeferred();
       Drain();
+    }
+  }
+
+  // Scans distinct lines [first, last), each widened by the bytes around it.
+  void ScanLines(size_t first, size_t last, SpanGrams& grams) {
+    if (first == last) return;
+    // The entries, in the same order as the lines: each line's own anchor is skipped when
+    // no other line shares it (it can only meet the line itself there).
+    const Entry* entries = entries_.data();
+    const size_t count = entries_.size();
+    size_t next =
+        std::partition_point(entries, entries + count,
+                             [&](const Entry& e) { return e.offset() < distinct_[first].offset; }) -
+        entries;
+    for (size_t d = first; d < last; ++d) {
+      const DistinctLine& line = distinct_[d];
+      const size_t begin = line.offset == 0 ? 0 : line.offset - 1;
+      OwnAnchor own;
+      if (next < count && entries_[next].offset() == line.offset) {
+        Entry& e = entries_[next++];
+        // Only round 1 has sparse slots; other lines' states are from earlier rounds.
+        const uint8_t state = std::atomic_ref<uint8_t>(e.state).load(std::memory_order_relaxed);
+        if (round_ == 1 && (state & (kInTable | kShared)) == kInTable &&
+            slots_[e.slot]->kind == SlotKind::kSparse) {
+          own = {e.slot, e.offset() + e.anchor};
+        }
+      }
+      ScanSpan(begin, std::min<uint64_t>(line.offset + line.length + 1, size_), grams, own);
     }
   }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <thread>
@@ -43,6 +44,25 @@ void RunParallel(unsigned count, Body&& body) {
     if (e) std::rethrow_exception(e);
   }
 }
+
+// Hands out parts 0 to count - 1, each to whichever thread asks first. Threads that take the
+// next part when done finish together even when other work on the machine slows one of them.
+class PartQueue {
+ public:
+  explicit PartQueue(unsigned count) : count_(count) {}
+  bool Next(unsigned& part) {
+    part = next_.fetch_add(1, std::memory_order_relaxed);
+    return part < count_;
+  }
+
+ private:
+  const unsigned count_;
+  std::atomic<unsigned> next_{0};
+};
+
+// Parts for a pass that threads share through a PartQueue: many, so that the last ones are
+// short.
+inline unsigned SharedParts(unsigned threads) { return threads <= 1 ? 1 : 64 * threads; }
 
 // Bounds of part `i` of `count` near-equal parts of [0, total).
 inline size_t PartBegin(size_t total, unsigned count, unsigned i) {
