@@ -257,8 +257,10 @@ constexpr size_t kChoiceBytes = 4096;
 constexpr uint64_t kPositionsPerCheck = 64;
 // A count of this many in the sample is the gram's own, not the counters' collisions.
 constexpr uint64_t kSampledOften = 4;
-// Probes of a partitioned filter wait in a buffer of this many per thread and slot.
-constexpr size_t kDeferredProbes = size_t{1} << 15;
+// Probes of a partitioned filter wait, per thread and slot, in buffers of this many for each
+// cache line of the filter: as much memory as the filter, and each line fetched once for
+// about this many probes.
+constexpr size_t kProbesPerFilterLine = 4;
 // Grams hashed at a time while scanning a long span.
 constexpr size_t kBlock = 4096;
 // Positions of a block of kBlock that may begin an anchor, at most, before the rest of the
@@ -1566,14 +1568,21 @@ class AnchorScan {
   }
 
   // A site's probe of a sparse table: at once when its filter stays in the cache; otherwise
-  // into the thread's buffer for that table, which goes through the filter part by part.
+  // into the thread's buffer for the part of the filter it falls in. A full buffer goes through
+  // its part at once: with a few probes for each cache line of the part, the part is read
+  // into the cache about once and then met there, where probes in text order would each wait
+  // on memory.
   struct Deferred {
     uint64_t hash;
     uint64_t at;
   };
+  struct PartBuffers {
+    LargeArray<Deferred> probes;  // part p's from p * capacity on
+    std::vector<uint32_t> counts;
+    size_t capacity = 0;
+  };
   struct Deferrals {
-    std::vector<std::vector<Deferred>> by_slot;
-    std::vector<Deferred> sorted;
+    std::vector<PartBuffers> by_slot;
   };
   static Deferrals& ThreadDeferrals() {
     static thread_local Deferrals deferrals;
@@ -1589,31 +1598,36 @@ class AnchorScan {
       if (batch.count == SiteBatch::kSize) FlushSites();
       return;
     }
-    Deferrals& deferrals = ThreadDeferrals();
-    if (deferrals.by_slot.size() <= index) deferrals.by_slot.resize(index + 1);
-    std::vector<Deferred>& waiting = deferrals.by_slot[index];
-    if (waiting.capacity() < kDeferredProbes) waiting.reserve(kDeferredProbes);
-    waiting.push_back({hash, at});
-    if (waiting.size() == kDeferredProbes) FlushDeferred(index);
+    PartBuffers& buffers = BuffersOf(slot, index);
+    const size_t part = hash >> (64 - slot.partition_bits);
+    uint32_t& count = buffers.counts[part];
+    buffers.probes[part * buffers.capacity + count] = {hash, at};
+    if (++count == buffers.capacity) FlushPart(slot, buffers, part);
   }
 
-  // Puts the slot's waiting probes in order of their filter part, then probes the filter one
-  // part at a time: each part stays in the cache while its probes go through.
-  void FlushDeferred(uint8_t index) {
+  PartBuffers& BuffersOf(const Slot& slot, uint8_t index) {
     Deferrals& deferrals = ThreadDeferrals();
-    std::vector<Deferred>& waiting = deferrals.by_slot[index];
-    if (waiting.empty()) return;
-    Slot& slot = *slots_[index];
-    const unsigned bits = slot.partition_bits;
-    std::vector<size_t> starts((size_t{1} << bits) + 1, 0);
-    for (const Deferred& d : waiting) ++starts[(d.hash >> (64 - bits)) + 1];
-    for (size_t p = 1; p < starts.size(); ++p) starts[p] += starts[p - 1];
-    deferrals.sorted.resize(waiting.size());
-    for (const Deferred& d : waiting) deferrals.sorted[starts[d.hash >> (64 - bits)]++] = d;
-    waiting.clear();
-    for (const Deferred& d : deferrals.sorted) {
-      if (slot.table.MayHold(d.hash)) Probe(slot, d.hash, d.at);
+    if (deferrals.by_slot.size() <= index) deferrals.by_slot.resize(index + 1);
+    PartBuffers& buffers = deferrals.by_slot[index];
+    if (buffers.counts.empty()) {
+      const size_t parts = size_t{1} << slot.partition_bits;
+      const size_t part_bytes = slot.table.filter_bytes() >> slot.partition_bits;
+      buffers.capacity = std::max<size_t>(64, part_bytes / 64 * kProbesPerFilterLine);
+      buffers.counts.assign(parts, 0);
+      buffers.probes = LargeArray<Deferred>(parts * buffers.capacity);
     }
+    return buffers;
+  }
+
+  void FlushPart(Slot& slot, PartBuffers& buffers, size_t part) {
+    const Deferred* probes = buffers.probes.data() + part * buffers.capacity;
+    const size_t count = buffers.counts[part];
+    constexpr size_t kLead = 16;
+    for (size_t i = 0; i < count; ++i) {
+      if (i + kLead < count) slot.table.PrefetchFilter(probes[i + kLead].hash);
+      if (slot.table.MayHold(probes[i].hash)) Probe(slot, probes[i].hash, probes[i].at);
+    }
+    buffers.counts[part] = 0;
   }
 
   // A probe of `slot` at text position `at`, waiting in a batch or a queue.
@@ -1640,12 +1654,17 @@ class AnchorScan {
     batch.count = 0;
   }
 
+  // Ends a thread's scan: every waiting probe goes through, and the buffers' memory goes.
   void FlushAllDeferred() {
     FlushSites();
     Deferrals& deferrals = ThreadDeferrals();
     for (size_t index = 0; index < deferrals.by_slot.size(); ++index) {
-      FlushDeferred(static_cast<uint8_t>(index));
+      PartBuffers& buffers = deferrals.by_slot[index];
+      for (size_t part = 0; part < buffers.counts.size(); ++part) {
+        FlushPart(*slots_[index], buffers, part);
+      }
     }
+    deferrals.by_slot.clear();
   }
 
   // Probes wait in a short queue, their buckets fetched meanwhile: the tables are large, and a
