@@ -196,7 +196,8 @@ struct Slot {
   AnchorTable table;
   std::atomic<int64_t> live{0};  // kShort: lines not yet settled
   std::atomic<bool> active{false};
-  // Its filter outgrows the cache: probes wait in a buffer, then go in order of the filter.
+  // A site slot whose filter outgrows the cache: probes wait in buffers by part of the filter
+  // (see ProbeSite), 2^partition_bits parts.
   unsigned partition_bits = 0;
   // Probed at every position, with a filter larger than the cache: its words are fetched
   // ahead.

@@ -29,8 +29,8 @@ struct AnchorLimits {
   size_t counted_lines = size_t{1} << 17;
   // Test switch: false keeps the scan off the processor's wide vector unit.
   bool wide_scan = true;
-  // A table's filter larger than this is probed in parts, its probes sorted by part first
-  // (0 always does that; a test switch).
+  // A site table's filter larger than this is probed in parts, its probes waiting in a buffer
+  // for each part (0 always does that; a test switch).
   size_t cached_filter = size_t{4} << 20;
   // A site table's filter up to this size is tested eight sites at a time; a larger one site
   // by site, each word fetched a little ahead (0 always does that; a test switch).
