@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -219,15 +220,17 @@ int CheckRecordPath(const std::string& path) {
   return faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
 }
 
-std::mutex& ResultWriteGate() {
-  static std::mutex gate;
-  return gate;
+std::mutex& ResultWriteGate(unsigned gate) {
+  static std::mutex gates[kResultWriteGates];
+  return gates[gate % kResultWriteGates];
 }
 
 RecordFile::~RecordFile() { Close(); }
 
 bool RecordFile::Open(const std::string& path, std::string_view record_end) {
   IgnoreFileSizeSignal();
+  static std::atomic<unsigned> opened{0};
+  gate_ = opened.fetch_add(1, std::memory_order_relaxed) % kResultWriteGates;
   path_ = path;
   record_end_ = record_end;
   if (const int why = CheckRecordPath(path)) return OpenFailed(why);
@@ -286,7 +289,7 @@ bool RecordFile::WriteGated(std::string_view head, std::string_view line, std::s
   for (std::string_view part : {std::string_view(completion_), head, line, tail}) {
     if (!part.empty()) parts.push_back({const_cast<char*>(part.data()), part.size()});
   }
-  std::lock_guard<std::mutex> lock(ResultWriteGate());
+  std::lock_guard<std::mutex> lock(ResultWriteGate(gate_));
   const int error_number = WriteAll(fd_, std::move(parts));
   if (error_number != 0) {
     CutBackToWholeRecords();

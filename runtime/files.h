@@ -45,9 +45,12 @@ ReadResult ReadWholeFile(const std::string& path, const MemoryAdmission& admit =
 // Nothing is opened or created.
 int CheckRecordPath(const std::string& path);
 
-// Every write to a result file happens while this lock is held, and every write ends on a
-// record boundary; ending the process while holding it therefore never leaves half a record.
-std::mutex& ResultWriteGate();
+// Every write to a result file happens while one of these locks is held, and every write ends
+// on a record boundary; ending the process while holding them all therefore never leaves half a
+// record. Files opened one after another take different locks, so that they can be written
+// side by side.
+inline constexpr unsigned kResultWriteGates = 4;
+std::mutex& ResultWriteGate(unsigned gate);
 
 // A result file opened for appending. Records are gathered and written in large blocks that
 // end on a record boundary, and the file is never left ending anywhere else by this object:
@@ -85,6 +88,7 @@ class RecordFile {
   bool Fail(int error_number);
 
   int fd_ = -1;
+  unsigned gate_ = 0;  // which ResultWriteGate its writes hold
   bool created_ = false;
   uint64_t whole_end_ = 0;  // the file's size after the last whole record
   std::string path_;

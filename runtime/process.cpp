@@ -21,8 +21,8 @@ void RegisterExitRoutine(ExitRoutine routine) {
 
 void EndProgram(int exit_code) {
   // Held until the process is gone: no worker can start another write after this point,
-  // and the one in flight (if any) has finished whole records.
-  ResultWriteGate().lock();
+  // and those in flight (if any) have finished whole records.
+  for (unsigned gate = 0; gate < kResultWriteGates; ++gate) ResultWriteGate(gate).lock();
   std::vector<ExitRoutine> to_run;
   {
     std::lock_guard<std::mutex> lock(routines_mutex);
