@@ -258,10 +258,10 @@ constexpr size_t kChoiceBytes = 4096;
 constexpr uint64_t kPositionsPerCheck = 64;
 // A count of this many in the sample is the gram's own, not the counters' collisions.
 constexpr uint64_t kSampledOften = 4;
-// Probes of a partitioned filter wait, per thread and slot, in buffers of this many for each
-// cache line of the filter: as much memory as the filter, and each line fetched once for
-// about this many probes.
-constexpr size_t kProbesPerFilterLine = 4;
+// Probes of a partitioned filter wait, per slot, in buffers of this many for each cache line
+// of the filter, shared out among the threads (one at least each): twice the filter's memory
+// in all, and each line fetched once for about this many probes on two threads.
+constexpr size_t kProbesPerFilterLine = 8;
 // Grams hashed at a time while scanning a long span.
 constexpr size_t kBlock = 4096;
 // Positions of a block of kBlock that may begin an anchor, at most, before the rest of the
@@ -1613,7 +1613,8 @@ class AnchorScan {
     if (buffers.counts.empty()) {
       const size_t parts = size_t{1} << slot.partition_bits;
       const size_t part_bytes = slot.table.filter_bytes() >> slot.partition_bits;
-      buffers.capacity = std::max<size_t>(64, part_bytes / 64 * kProbesPerFilterLine);
+      const size_t per_line = std::max<size_t>(1, kProbesPerFilterLine / threads_);
+      buffers.capacity = std::max<size_t>(64, part_bytes / 64 * per_line);
       buffers.counts.assign(parts, 0);
       buffers.probes = LargeArray<Deferred>(parts * buffers.capacity);
     }

@@ -27,7 +27,8 @@ uint64_t RunMemoryNeed(uint64_t text_bytes, uint64_t lines) {
   // lines filed by part (8), a mark (1) and the distinct lines (16); while classifying,
   // the distinct lines (16), an anchor entry (24), its table (10) and a place in the list of
   // lines waiting (4). Then the gram counters (a quarter of a byte per byte, 128 MB at most),
-  // thread stacks and write buffers.
+  // thread stacks and write buffers. The scan's buffers of probes (twice the filters probed in
+  // parts: 4 to 8 bytes a line in those tables) come after the list and the counters have gone.
   return 56 * lines + std::min(text_bytes / 4, uint64_t{128} << 20) + (uint64_t{96} << 20);
 }
 
