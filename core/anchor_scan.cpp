@@ -1248,6 +1248,26 @@ class AnchorScan {
   // Scans distinct lines [first, last), each widened by the bytes around it.
   void ScanLines(size_t first, size_t last, SpanGrams& grams) {
     if (first == last) return;
+    if (!heads_.empty()) {
+      // No line's own anchor is passed over here, so spans that meet or overlap (lines next
+      // to each other in the text) are scanned as one: each position once, and no cost per
+      // line. A gram across a separator is no anchor's; a hit there fails its comparison.
+      uint64_t run_begin = 0, run_end = 0;
+      for (size_t d = first; d < last; ++d) {
+        const DistinctLine& line = distinct_[d];
+        const uint64_t begin = line.offset == 0 ? 0 : line.offset - 1;
+        const uint64_t end = std::min<uint64_t>(line.offset + line.length + 1, size_);
+        if (d > first && begin <= run_end) {
+          run_end = std::max(run_end, end);
+          continue;
+        }
+        if (d > first) ScanHeads(run_begin, run_end, grams);
+        run_begin = begin;
+        run_end = end;
+      }
+      ScanHeads(run_begin, run_end, grams);
+      return;
+    }
     // The entries, in the same order as the lines: each line's own anchor is skipped when
     // no other line shares it (it can only meet the line itself there).
     const Entry* entries = entries_.data();
