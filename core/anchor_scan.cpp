@@ -202,8 +202,9 @@ struct Slot {
   // Probed at every position, with a filter larger than the cache: its words are fetched
   // ahead.
   bool prefetch_filter = false;
-  // A site slot whose filter is small enough: sites are tested eight at a time.
-  bool gather_sites = false;
+  // A site slot whose filter is small enough to stay in the cache: its words are not fetched
+  // ahead.
+  bool near_filter = false;
 };
 
 // What a hit needs of a line, in one place: a hit costs one cache miss, and most hits that are
@@ -958,8 +959,8 @@ class AnchorScan {
           slots_[s]->kind == SlotKind::kSparse && filter > limits_.cached_filter
               ? std::clamp<unsigned>(static_cast<unsigned>(std::bit_width(filter / part)), 1, 8)
               : 0;
-      slots_[s]->gather_sites = slots_[s]->kind == SlotKind::kSparse &&
-                                slots_[s]->partition_bits == 0 && filter <= limits_.gathered_filter;
+      slots_[s]->near_filter = slots_[s]->kind == SlotKind::kSparse &&
+                               slots_[s]->partition_bits == 0 && filter <= limits_.near_filter;
     }
     // What the scan probes: the slots that hold a line, by kind and gram length.
     short_active_ = false;
@@ -1430,16 +1431,20 @@ class AnchorScan {
     for (uint64_t word : words) __builtin_prefetch(table.filter() + word);
   }
 
-  // Lanes of `hash` (within `lanes`) that the table's filter lets through: one gather.
+  // Lanes of `hash` (within `lanes`) that the table's filter lets through. The words are
+  // loaded one by one: on this kind of processor eight loads beat one gather.
   QUILLMERE_WIDE static __mmask8 FilterWide(const AnchorTable& table, __m512i hash,
                                             __mmask8 lanes) {
     if (lanes == 0) return 0;
     const __m512i one = _mm512_set1_epi64(1);
     const __m512i low6 = _mm512_set1_epi64(63);
-    const __m512i word_index =
-        _mm512_srl_epi64(hash, _mm_cvtsi32_si128(static_cast<int>(table.filter_shift())));
-    const __m512i words =
-        _mm512_mask_i64gather_epi64(_mm512_setzero_si512(), lanes, word_index, table.filter(), 8);
+    alignas(64) uint64_t index[8];
+    _mm512_store_si512(
+        index, _mm512_srl_epi64(hash, _mm_cvtsi32_si128(static_cast<int>(table.filter_shift()))));
+    alignas(64) uint64_t loaded[8];
+    const uint64_t* filter = table.filter();
+    for (unsigned lane = 0; lane < 8; ++lane) loaded[lane] = filter[index[lane]];
+    const __m512i words = _mm512_load_si512(loaded);
     const __m512i bits = _mm512_ternarylogic_epi64(
         _mm512_sllv_epi64(one, _mm512_and_si512(_mm512_srli_epi64(hash, 16), low6)),
         _mm512_sllv_epi64(one, _mm512_and_si512(_mm512_srli_epi64(hash, 22), low6)),
@@ -1470,20 +1475,10 @@ class AnchorScan {
       const __m512i raw = _mm512_loadu_si512(hashes + i);
       const __mmask8 sites = sparse ? _mm512_mask_cmplt_epu64_mask(valid, raw, site_limit) : 0;
       if (sites == 0 && !dense) continue;
-      if (sites != 0 && sparse->gather_sites) {
-        // A filter small enough to stay near: one gather for the lot.
+      if (sites != 0) {
         __mmask8 lanes = sites;
         if (skip - at - i < 8) lanes = static_cast<__mmask8>(lanes & ~(1u << (skip - at - i)));
-        const __m512i hash = TableHashWide(raw);
-        const __mmask8 hits = FilterWide(sparse->table, hash, lanes);
-        if (hits != 0) ProbeHits(*sparse, hash, hits, at + i);
-      } else {
-        // Sites are few: their filter words are fetched one by one, and tested a batch later.
-        for (__mmask8 left = sites; left != 0; left = static_cast<__mmask8>(left & (left - 1))) {
-          const unsigned lane = static_cast<unsigned>(__builtin_ctz(left));
-          if (at + i + lane == skip) continue;
-          ProbeSite(*sparse, level.sparse, TableHash(hashes[i + lane]), at + i + lane);
-        }
+        QueueSitesWide(*sparse, level.sparse, TableHashWide(raw), lanes, at + i);
       }
       if (dense) {
         // The filter words of the grams a few blocks on are fetched meanwhile.
@@ -1541,6 +1536,20 @@ class AnchorScan {
         if (hits != 0) ProbeHits(slot, hash, hits, at);
       }
     }
+  }
+
+  // Sites wait, packed, in a queue per slot, and go through it in a tight loop: a quarter of
+  // the positions are sites, a varying few of each eight, and testing them as they come
+  // branches at random.
+  QUILLMERE_WIDE void QueueSitesWide(Slot& slot, uint8_t index, __m512i hash, __mmask8 lanes,
+                                     size_t at) {
+    SiteQueue& queue = SiteQueueOf(index);
+    _mm512_storeu_si512(queue.hashes + queue.count, _mm512_maskz_compress_epi64(lanes, hash));
+    const __m512i positions = _mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(at)),
+                                               _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0));
+    _mm512_storeu_si512(queue.ats + queue.count, _mm512_maskz_compress_epi64(lanes, positions));
+    queue.count += static_cast<size_t>(__builtin_popcount(lanes));
+    if (queue.count > SiteQueue::kSize - 8) FlushSiteQueue(slot, index, queue);
   }
 
   // Lane i: the 8 bytes from `at + i`, zeros past the end of the text.
@@ -1602,8 +1611,16 @@ class AnchorScan {
     std::vector<uint32_t> counts;
     size_t capacity = 0;
   };
+  // Sites of one slot, waiting in text order (see QueueSitesWide).
+  struct SiteQueue {
+    static constexpr size_t kSize = 256;
+    size_t count = 0;
+    uint64_t hashes[kSize];
+    uint64_t ats[kSize];
+  };
   struct Deferrals {
     std::vector<PartBuffers> by_slot;
+    std::vector<SiteQueue> sites_by_slot;
   };
   static Deferrals& ThreadDeferrals() {
     static thread_local Deferrals deferrals;
@@ -1624,6 +1641,28 @@ class AnchorScan {
     uint32_t& count = buffers.counts[part];
     buffers.probes[part * buffers.capacity + count] = {hash, at};
     if (++count == buffers.capacity) FlushPart(slot, buffers, part);
+  }
+
+  static SiteQueue& SiteQueueOf(uint8_t index) {
+    Deferrals& deferrals = ThreadDeferrals();
+    if (deferrals.sites_by_slot.size() <= index) deferrals.sites_by_slot.resize(index + 1);
+    return deferrals.sites_by_slot[index];
+  }
+
+  void FlushSiteQueue(Slot& slot, uint8_t index, SiteQueue& queue) {
+    const size_t count = queue.count;
+    queue.count = 0;
+    if (slot.partition_bits != 0) {
+      for (size_t i = 0; i < count; ++i) ProbeSite(slot, index, queue.hashes[i], queue.ats[i]);
+      return;
+    }
+    // A filter of a few MB: each word fetched a little ahead.
+    constexpr size_t kLead = 16;
+    for (size_t i = 0; i < count; ++i) {
+      if (!slot.near_filter && i + kLead < count)
+        slot.table.PrefetchFilter(queue.hashes[i + kLead]);
+      if (slot.table.MayHold(queue.hashes[i])) Probe(slot, queue.hashes[i], queue.ats[i]);
+    }
   }
 
   PartBuffers& BuffersOf(const Slot& slot, uint8_t index) {
@@ -1678,8 +1717,13 @@ class AnchorScan {
 
   // Ends a thread's scan: every waiting probe goes through, and the buffers' memory goes.
   void FlushAllDeferred() {
-    FlushSites();
     Deferrals& deferrals = ThreadDeferrals();
+    for (size_t index = 0; index < deferrals.sites_by_slot.size(); ++index) {
+      SiteQueue& queue = deferrals.sites_by_slot[index];
+      if (queue.count != 0) FlushSiteQueue(*slots_[index], static_cast<uint8_t>(index), queue);
+    }
+    deferrals.sites_by_slot.clear();
+    FlushSites();
     for (size_t index = 0; index < deferrals.by_slot.size(); ++index) {
       PartBuffers& buffers = deferrals.by_slot[index];
       for (size_t part = 0; part < buffers.counts.size(); ++part) {

@@ -98,7 +98,7 @@ const struct Path {
                         .filtered_heads = 0}}},
     {"narrow_scan", {.threads = 2, .anchor_limits = {.wide_scan = false}}},
     {"filters_in_parts", {.threads = 2, .anchor_limits = {.cached_filter = 0}}},
-    {"sites_one_by_one", {.threads = 2, .anchor_limits = {.gathered_filter = 0}}},
+    {"sites_fetched_ahead", {.threads = 2, .anchor_limits = {.near_filter = 0}}},
 };
 
 class EngineCases : public ::testing::TestWithParam<Case> {};
