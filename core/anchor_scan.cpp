@@ -1375,7 +1375,12 @@ class AnchorScan {
     size_t i = 0;
     for (; i + 8 <= count; i += 8) {
       const __m512i bit = _mm512_srl_epi64(_mm512_loadu_si512(heads + i), shift);
-      const __m512i words = _mm512_i64gather_epi64(_mm512_srli_epi64(bit, 6), heads_.data(), 8);
+      // Eight loads beat one gather on this kind of processor.
+      alignas(64) uint64_t index[8];
+      _mm512_store_si512(index, _mm512_srli_epi64(bit, 6));
+      alignas(64) uint64_t loaded[8];
+      for (unsigned lane = 0; lane < 8; ++lane) loaded[lane] = heads_[index[lane]];
+      const __m512i words = _mm512_load_si512(loaded);
       const __mmask8 may = _mm512_test_epi64_mask(
           words, _mm512_sllv_epi64(_mm512_set1_epi64(1), _mm512_and_si512(bit, low6)));
       if (may != 0) return i + static_cast<size_t>(__builtin_ctz(may));
