@@ -202,9 +202,6 @@ struct Slot {
   // Probed at every position, with a filter larger than the cache: its words are fetched
   // ahead.
   bool prefetch_filter = false;
-  // A site slot whose filter is small enough to stay in the cache: its words are not fetched
-  // ahead.
-  bool near_filter = false;
 };
 
 // What a hit needs of a line, in one place: a hit costs one cache miss, and most hits that are
@@ -959,8 +956,6 @@ class AnchorScan {
           slots_[s]->kind == SlotKind::kSparse && filter > limits_.cached_filter
               ? std::clamp<unsigned>(static_cast<unsigned>(std::bit_width(filter / part)), 1, 8)
               : 0;
-      slots_[s]->near_filter = slots_[s]->kind == SlotKind::kSparse &&
-                               slots_[s]->partition_bits == 0 && filter <= limits_.near_filter;
     }
     // What the scan probes: the slots that hold a line, by kind and gram length.
     short_active_ = false;
@@ -1467,8 +1462,9 @@ class AnchorScan {
     }
   }
 
-  // Eight grams at a time: which are sites, their table hashes, and one gather of filter words
-  // per slot. Only filter hits go on, one by one.
+  // Eight grams at a time: which are sites (they wait in their slot's queue), their table
+  // hashes, and eight filter words at once for a slot probed at every position. Only filter
+  // hits go on, one by one.
   QUILLMERE_WIDE void ProbeGramsWide(const Level& level, const uint64_t* hashes, size_t count,
                                      size_t at, uint64_t skip) {
     Slot* sparse = level.sparse == kNoSlot ? nullptr : slots_[level.sparse].get();
@@ -1661,11 +1657,11 @@ class AnchorScan {
       for (size_t i = 0; i < count; ++i) ProbeSite(slot, index, queue.hashes[i], queue.ats[i]);
       return;
     }
-    // A filter of a few MB: each word fetched a little ahead.
+    // Each word fetched a little ahead, even from a filter that fits in the cache: there, too,
+    // the misses are many.
     constexpr size_t kLead = 16;
     for (size_t i = 0; i < count; ++i) {
-      if (!slot.near_filter && i + kLead < count)
-        slot.table.PrefetchFilter(queue.hashes[i + kLead]);
+      if (i + kLead < count) slot.table.PrefetchFilter(queue.hashes[i + kLead]);
       if (slot.table.MayHold(queue.hashes[i])) Probe(slot, queue.hashes[i], queue.ats[i]);
     }
   }

@@ -32,9 +32,6 @@ struct AnchorLimits {
   // A site table's filter larger than this is probed in parts, its probes waiting in a buffer
   // for each part (0 always does that; a test switch).
   size_t cached_filter = size_t{4} << 20;
-  // A site table's filter up to this size is tested as it is; a larger one's words are fetched
-  // a little ahead (0 always does that; a test switch).
-  size_t near_filter = size_t{2} << 20;
   // A round that probes only tables keyed on 16 or 32 bytes, for at most this many lines, lets
   // only positions whose first 8 bytes may begin an anchor go on (0: never; a test switch).
   size_t filtered_heads = size_t{1} << 16;

@@ -98,7 +98,6 @@ const struct Path {
                         .filtered_heads = 0}}},
     {"narrow_scan", {.threads = 2, .anchor_limits = {.wide_scan = false}}},
     {"filters_in_parts", {.threads = 2, .anchor_limits = {.cached_filter = 0}}},
-    {"sites_fetched_ahead", {.threads = 2, .anchor_limits = {.near_filter = 0}}},
 };
 
 class EngineCases : public ::testing::TestWithParam<Case> {};
