@@ -251,6 +251,8 @@ constexpr uint64_t kCommonAnchor = 512;
 constexpr uint64_t kRareAnchor = 4;
 // The most grams of one line looked at to choose its anchor: any site of the line will do.
 constexpr size_t kChoiceBytes = 4096;
+// Sites whose counters are fetched at once while choosing.
+constexpr size_t kSitesFetched = 4;
 // A hit that is not the line costs about what probing this many positions' sites of one gram
 // length does.
 constexpr uint64_t kPositionsPerCheck = 64;
@@ -534,13 +536,11 @@ class AnchorScan {
       const size_t n = grams.Count(q);
       const uint64_t* hashes = grams.Hashes(q);
       const GramCounts& counts = *counts_[LevelOf(q)];
-      // The counters are fetched all at once, then read.
       static thread_local std::vector<std::pair<uint32_t, size_t>> sites;
       sites.clear();
       for (size_t i = 0; i < n; ++i) {
-        if (!IsSite(hashes[i])) continue;
-        sites.emplace_back(static_cast<uint32_t>(i), counts.Index(hashes[i]));
-        counts.Prefetch(sites.back().second);
+        if (IsSite(hashes[i]))
+          sites.emplace_back(static_cast<uint32_t>(i), counts.Index(hashes[i]));
       }
       // A line the sample took counts in its own sites: those counts are taken off, so that a
       // gram found nowhere else reads as unseen.
@@ -550,7 +550,16 @@ class AnchorScan {
         for (const auto& site : sites) own.push_back(site.second);
         std::sort(own.begin(), own.end());
       }
-      for (const auto& [i, index] : sites) {
+      // The counters are fetched a few at a time, each few read before the next is fetched:
+      // most lines meet a site the sample never saw among their first few, and stop there.
+      for (size_t k = 0; k < sites.size(); ++k) {
+        if (k % kSitesFetched == 0) {
+          if (best.q == q && best.seen == 0) break;
+          for (size_t g = k; g < std::min(sites.size(), k + kSitesFetched); ++g) {
+            counts.Prefetch(sites[g].second);
+          }
+        }
+        const auto [i, index] = sites[k];
         if (avoid != nullptr && avoid->contains(hashes[i])) continue;
         unsigned c = counts.At(index);
         if (!own.empty() && c != UINT8_MAX) {
