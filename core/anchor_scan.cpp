@@ -581,7 +581,7 @@ class AnchorScan {
   // Gives a waiting line its anchor for this round; false when the round cannot take it.
   // Round 1: lines under 8 bytes on their last 5 bytes or fewer as they are; longer lines on the
   // site of 8, 16, 24 or 32 bytes that the sample counts least often, or, with no site of their
-  // own, on their first 8 or 16 bytes, probed everywhere. Round 2 (when lines of more than 16
+  // own, on their first 5 or 16 bytes, probed everywhere. Round 2 (when lines of more than 16
   // bytes are left): those lines on their last 16 or 32 bytes, or other places when crowded,
   // probed everywhere, hits spent more freely. Round 3: those left on the 16-gram that
   // AnchorOnCounts found rarest, every hit checked. Round 4: every line on its whole text.
@@ -603,11 +603,12 @@ class AnchorScan {
       const SiteChoice best = ChooseSite(e, grams, site_levels_, avoid);
       // A line with only common sites, up to 16 bytes, is keyed on its whole text in round 3.
       // One with no site, or a longer one, is anchored on its first bytes and probed
-      // everywhere: in records, the first bytes often differ where a field ends.
+      // everywhere: in records, the first bytes often differ where a field ends. Under 16
+      // bytes, on its first 5 in the table of the short lines' last 5: one filter probed at
+      // every position instead of two, each a miss once it outgrows the cache.
       if (best.q != 0 && best.seen > kCommonAnchor && t <= kShortKey) return false;
       if (best.q == 0 || best.seen > kCommonAnchor) {
-        const unsigned q = t >= 16 ? 16 : 8;
-        e.slot = FindSlot(SlotKind::kDense, q);
+        e.slot = t >= 16 ? FindSlot(SlotKind::kDense, 16) : FindSlot(SlotKind::kShort, 5);
         e.anchor = 0;
         e.set_failure_limit(FailureLimit(kCommonAnchor));
         return true;
@@ -674,7 +675,6 @@ class AnchorScan {
       site_levels_ = (1u << kLevels) - 1;
       for (unsigned q = 2; q <= 5; ++q) SlotFor(SlotKind::kShort, q);
       for (unsigned q : kGramLengths) SlotFor(SlotKind::kSparse, q);
-      SlotFor(SlotKind::kDense, 8);
       SlotFor(SlotKind::kDense, 16);
     } else if (round == 2) {
       for (unsigned q : {16u, 32u}) SlotFor(SlotKind::kDense, q);
@@ -849,8 +849,9 @@ class AnchorScan {
     taken.ForEach([&](uint32_t j) {
       Entry& e = entries_[j];
       if (e.length > kLongest || slot_of[e.length] == kNoSlot) return;
+      // Lines under 8 bytes keep their keys; longer ones keyed short are on their first bytes.
       const SlotKind kind = slots_[e.slot]->kind;
-      if (kind != SlotKind::kSparse && kind != SlotKind::kDense) return;
+      if (kind == SlotKind::kExact || (kind == SlotKind::kShort && e.length < 8)) return;
       e.slot = slot_of[e.length];
       e.anchor = 0;
       e.set_failure_limit(UINT64_MAX);
