@@ -262,6 +262,9 @@ constexpr uint64_t kSampledOften = 4;
 // of the filter, shared out among the threads (one at least each): twice the filter's memory
 // in all, and each line fetched once for about this many probes on two threads.
 constexpr size_t kProbesPerFilterLine = 8;
+// Spans this many bytes apart, or fewer, are one run for the short keys' probes (see
+// ScanLines): about how far ahead their filter words are fetched.
+constexpr uint64_t kShortRunGap = 64;
 // Grams hashed at a time while scanning a long span.
 constexpr size_t kBlock = 4096;
 // Positions of a block of kBlock that may begin an anchor, at most, before the rest of the
@@ -1282,9 +1285,26 @@ class AnchorScan {
         std::partition_point(entries, entries + count,
                              [&](const Entry& e) { return e.offset() < distinct_[first].offset; }) -
         entries;
+    // The short keys are probed at every position, over runs of spans: spans that meet, or
+    // that only a few bytes part (later copies of short lines), go as one, so that the filter
+    // words are fetched ahead across lines. Probing more positions than the spans' settles no
+    // line wrongly: every hit is compared in full.
+    uint64_t short_begin = 0, short_end = 0;
+    bool short_run = false;
     for (size_t d = first; d < last; ++d) {
       const DistinctLine& line = distinct_[d];
       const size_t begin = line.offset == 0 ? 0 : line.offset - 1;
+      if (short_active_) {
+        const uint64_t end = std::min<uint64_t>(line.offset + line.length + 1, size_);
+        if (short_run && begin <= short_end + kShortRunGap) {
+          short_end = std::max(short_end, end);
+        } else {
+          if (short_run) ScanShort(short_begin, short_end);
+          short_begin = begin;
+          short_end = end;
+          short_run = true;
+        }
+      }
       OwnAnchor own;
       if (next < count && entries_[next].offset() == line.offset) {
         Entry& e = entries_[next++];
@@ -1295,8 +1315,10 @@ class AnchorScan {
           own = {e.slot, e.offset() + e.anchor};
         }
       }
-      ScanSpan(begin, std::min<uint64_t>(line.offset + line.length + 1, size_), grams, own);
+      ScanSpan(begin, std::min<uint64_t>(line.offset + line.length + 1, size_), grams, own,
+               /*short_too=*/false);
     }
+    if (short_run) ScanShort(short_begin, short_end);
   }
 
   // A line's own anchor: where in the text, and in which slot.
@@ -1305,12 +1327,13 @@ class AnchorScan {
     uint64_t at = UINT64_MAX;
   };
 
-  void ScanSpan(size_t begin, size_t end, SpanGrams& grams, const OwnAnchor& own) {
+  void ScanSpan(size_t begin, size_t end, SpanGrams& grams, const OwnAnchor& own,
+                bool short_too = true) {
     if (!heads_.empty()) {
       ScanHeads(begin, end, grams);
       return;
     }
-    if (short_active_) ScanShort(begin, end);
+    if (short_active_ && short_too) ScanShort(begin, end);
     const size_t length = end - begin;
     for (size_t first = 0; first + 8 <= length; first += kBlock) {
       bool loaded = false;
