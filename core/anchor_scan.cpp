@@ -1183,9 +1183,8 @@ class AnchorScan {
       mine.assign(grams.size(), 0);
       SpanGrams span = Grams();
       for (size_t d = bounds[t]; d < bounds[t + 1]; ++d) {
-        const DistinctLine& line = distinct_[d];
-        const size_t begin = line.offset == 0 ? 0 : line.offset - 1;
-        const size_t length = std::min<uint64_t>(line.offset + line.length + 1, size_) - begin;
+        const auto [begin, end] = SpanOf(distinct_[d]);
+        const size_t length = end - begin;
         for (size_t first = 0; first + kCountedGram <= length; first += kBlock) {
           span.Load(base_ + begin + first, std::min(length - first, kBlock + kCountedGram - 1));
           const uint64_t* hashes = span.Hashes(kCountedGram);
@@ -1255,26 +1254,53 @@ class AnchorScan {
   }
 
   // Scans distinct lines [first, last), each widened by the bytes around it.
+  // A distinct line widened by the bytes around it.
+  struct Span {
+    uint64_t begin;
+    uint64_t end;
+  };
+  Span SpanOf(const DistinctLine& line) const {
+    return {line.offset == 0 ? 0 : line.offset - 1,
+            std::min<uint64_t>(line.offset + line.length + 1, size_)};
+  }
+
+  // Spans in text order, joined into runs where at most `gap` bytes part them; `scan` gets
+  // each run. Probing a run's positions between spans settles no line wrongly: every hit is
+  // compared in full, and a gram across a separator is no anchor's.
+  template <typename Scan>
+  class SpanRuns {
+   public:
+    SpanRuns(uint64_t gap, Scan scan) : gap_(gap), scan_(scan) {}
+    void Add(Span span) {
+      if (open_ && span.begin <= run_.end + gap_) {
+        run_.end = std::max(run_.end, span.end);
+        return;
+      }
+      Close();
+      run_ = span;
+      open_ = true;
+    }
+    void Close() {
+      if (open_) scan_(run_.begin, run_.end);
+      open_ = false;
+    }
+
+   private:
+    uint64_t gap_;
+    Scan scan_;
+    Span run_{0, 0};
+    bool open_ = false;
+  };
+
   void ScanLines(size_t first, size_t last, SpanGrams& grams) {
     if (first == last) return;
     if (!heads_.empty()) {
       // No line's own anchor is passed over here, so spans that meet or overlap (lines next
       // to each other in the text) are scanned as one: each position once, and no cost per
-      // line. A gram across a separator is no anchor's; a hit there fails its comparison.
-      uint64_t run_begin = 0, run_end = 0;
-      for (size_t d = first; d < last; ++d) {
-        const DistinctLine& line = distinct_[d];
-        const uint64_t begin = line.offset == 0 ? 0 : line.offset - 1;
-        const uint64_t end = std::min<uint64_t>(line.offset + line.length + 1, size_);
-        if (d > first && begin <= run_end) {
-          run_end = std::max(run_end, end);
-          continue;
-        }
-        if (d > first) ScanHeads(run_begin, run_end, grams);
-        run_begin = begin;
-        run_end = end;
-      }
-      ScanHeads(run_begin, run_end, grams);
+      // line.
+      SpanRuns runs(0, [&](uint64_t begin, uint64_t end) { ScanHeads(begin, end, grams); });
+      for (size_t d = first; d < last; ++d) runs.Add(SpanOf(distinct_[d]));
+      runs.Close();
       return;
     }
     // The entries, in the same order as the lines: each line's own anchor is skipped when
@@ -1285,26 +1311,14 @@ class AnchorScan {
         std::partition_point(entries, entries + count,
                              [&](const Entry& e) { return e.offset() < distinct_[first].offset; }) -
         entries;
-    // The short keys are probed at every position, over runs of spans: spans that meet, or
-    // that only a few bytes part (later copies of short lines), go as one, so that the filter
-    // words are fetched ahead across lines. Probing more positions than the spans' settles no
-    // line wrongly: every hit is compared in full.
-    uint64_t short_begin = 0, short_end = 0;
-    bool short_run = false;
+    // The short keys are probed at every position, over runs: spans that meet, or that only a
+    // few bytes part (later copies of short lines), go as one, so that the filter words are
+    // fetched ahead across lines.
+    SpanRuns short_runs(kShortRunGap, [&](uint64_t begin, uint64_t end) { ScanShort(begin, end); });
     for (size_t d = first; d < last; ++d) {
       const DistinctLine& line = distinct_[d];
-      const size_t begin = line.offset == 0 ? 0 : line.offset - 1;
-      if (short_active_) {
-        const uint64_t end = std::min<uint64_t>(line.offset + line.length + 1, size_);
-        if (short_run && begin <= short_end + kShortRunGap) {
-          short_end = std::max(short_end, end);
-        } else {
-          if (short_run) ScanShort(short_begin, short_end);
-          short_begin = begin;
-          short_end = end;
-          short_run = true;
-        }
-      }
+      const Span span = SpanOf(line);
+      if (short_active_) short_runs.Add(span);
       OwnAnchor own;
       if (next < count && entries_[next].offset() == line.offset) {
         Entry& e = entries_[next++];
@@ -1315,10 +1329,9 @@ class AnchorScan {
           own = {e.slot, e.offset() + e.anchor};
         }
       }
-      ScanSpan(begin, std::min<uint64_t>(line.offset + line.length + 1, size_), grams, own,
-               /*short_too=*/false);
+      ScanSpan(span.begin, span.end, grams, own, /*short_too=*/false);
     }
-    if (short_run) ScanShort(short_begin, short_end);
+    short_runs.Close();
   }
 
   // A line's own anchor: where in the text, and in which slot.
@@ -1397,18 +1410,23 @@ class AnchorScan {
     return 0;
   }
 #if QUILLMERE_HAS_WIDE
+  // base[index] for each lane: eight plain loads, which beat one gather on this kind of
+  // processor.
+  QUILLMERE_WIDE static __m512i LoadWordsWide(const uint64_t* base, __m512i index) {
+    alignas(64) uint64_t at[8];
+    _mm512_store_si512(at, index);
+    alignas(64) uint64_t words[8];
+    for (unsigned lane = 0; lane < 8; ++lane) words[lane] = base[at[lane]];
+    return _mm512_load_si512(words);
+  }
+
   QUILLMERE_WIDE size_t SkipHeadsWide(const uint64_t* heads, size_t count) const {
     const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(heads_shift_));
     const __m512i low6 = _mm512_set1_epi64(63);
     size_t i = 0;
     for (; i + 8 <= count; i += 8) {
       const __m512i bit = _mm512_srl_epi64(_mm512_loadu_si512(heads + i), shift);
-      // Eight loads beat one gather on this kind of processor.
-      alignas(64) uint64_t index[8];
-      _mm512_store_si512(index, _mm512_srli_epi64(bit, 6));
-      alignas(64) uint64_t loaded[8];
-      for (unsigned lane = 0; lane < 8; ++lane) loaded[lane] = heads_[index[lane]];
-      const __m512i words = _mm512_load_si512(loaded);
+      const __m512i words = LoadWordsWide(heads_.data(), _mm512_srli_epi64(bit, 6));
       const __mmask8 may = _mm512_test_epi64_mask(
           words, _mm512_sllv_epi64(_mm512_set1_epi64(1), _mm512_and_si512(bit, low6)));
       if (may != 0) return i + static_cast<size_t>(__builtin_ctz(may));
@@ -1464,20 +1482,15 @@ class AnchorScan {
     for (uint64_t word : words) __builtin_prefetch(table.filter() + word);
   }
 
-  // Lanes of `hash` (within `lanes`) that the table's filter lets through. The words are
-  // loaded one by one: on this kind of processor eight loads beat one gather.
+  // Lanes of `hash` (within `lanes`) that the table's filter lets through.
   QUILLMERE_WIDE static __mmask8 FilterWide(const AnchorTable& table, __m512i hash,
                                             __mmask8 lanes) {
     if (lanes == 0) return 0;
     const __m512i one = _mm512_set1_epi64(1);
     const __m512i low6 = _mm512_set1_epi64(63);
-    alignas(64) uint64_t index[8];
-    _mm512_store_si512(
-        index, _mm512_srl_epi64(hash, _mm_cvtsi32_si128(static_cast<int>(table.filter_shift()))));
-    alignas(64) uint64_t loaded[8];
-    const uint64_t* filter = table.filter();
-    for (unsigned lane = 0; lane < 8; ++lane) loaded[lane] = filter[index[lane]];
-    const __m512i words = _mm512_load_si512(loaded);
+    const __m512i words = LoadWordsWide(
+        table.filter(),
+        _mm512_srl_epi64(hash, _mm_cvtsi32_si128(static_cast<int>(table.filter_shift()))));
     const __m512i bits = _mm512_ternarylogic_epi64(
         _mm512_sllv_epi64(one, _mm512_and_si512(_mm512_srli_epi64(hash, 16), low6)),
         _mm512_sllv_epi64(one, _mm512_and_si512(_mm512_srli_epi64(hash, 22), low6)),
