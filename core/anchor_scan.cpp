@@ -1253,7 +1253,6 @@ class AnchorScan {
     }
   }
 
-  // Scans distinct lines [first, last), each widened by the bytes around it.
   // A distinct line widened by the bytes around it.
   struct Span {
     uint64_t begin;
@@ -1292,6 +1291,7 @@ class AnchorScan {
     bool open_ = false;
   };
 
+  // Scans distinct lines [first, last), each widened by the bytes around it.
   void ScanLines(size_t first, size_t last, SpanGrams& grams) {
     if (first == last) return;
     if (!heads_.empty()) {
