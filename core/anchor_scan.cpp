@@ -109,6 +109,46 @@ class AnchorTable {
     filter_shift_ = 64 - filter_words;
     filter_ = LargeArray<uint64_t>(size_t{1} << filter_words, /*zeroed=*/true);
   }
+  // Splits the filter by a class of the key's first byte: each class's keys go in a range of
+  // words of their own, sized to their share, so that a pass over the text that probes only
+  // one class's positions finds that range in the cache (see ScanShortClass). `keys` counts
+  // the keys of each class; a byte whose class is kNoClass begins no key.
+  void SplitFilter(const std::array<uint8_t, 256>& class_of, const std::vector<size_t>& keys) {
+    class_of_ = class_of;
+    ranges_.assign(keys.size(), {});
+    size_t total = 0;
+    for (size_t k : keys) total += k;
+    // Each range at least one word; together at most the filter's words and one per class.
+    const size_t words = filter_.size();
+    filter_ = LargeArray<uint64_t>(words + keys.size(), /*zeroed=*/true);
+    uint64_t start = 0;
+    for (size_t c = 0; c < keys.size(); ++c) {
+      const uint64_t size = std::max<uint64_t>(1, total == 0 ? 1 : words * keys[c] / total);
+      ranges_[c] = {start, size};
+      start += size;
+    }
+    split_ = true;
+  }
+  bool split() const { return split_; }
+  struct Range {
+    uint64_t start = 0;
+    uint64_t size = 0;
+  };
+  // A split filter's words for class c; the hash picks one by its top 30 bits.
+  Range ClassRange(unsigned c) const { return ranges_[c]; }
+  static constexpr uint8_t kNoClass = UINT8_MAX;
+  // The word of the key with this hash and first byte.
+  size_t WordOf(uint64_t hash, uint8_t first) const {
+    if (!split_) return hash >> filter_shift_;
+    const Range& range = ranges_[class_of_[first]];
+    return range.start + ((hash >> 34) * range.size >> 30);
+  }
+  bool MayHoldAt(uint64_t hash, uint8_t first) const {
+    if (split_ && class_of_[first] == kNoClass) return false;
+    const uint64_t bits = FilterBits(hash);
+    return (filter_[WordOf(hash, first)] & bits) == bits;
+  }
+  void AdmitAt(uint64_t hash, uint8_t first) { filter_[WordOf(hash, first)] |= FilterBits(hash); }
   const uint64_t* filter() const { return filter_.data(); }
   size_t filter_bytes() const { return filter_.size() * sizeof(uint64_t); }
   unsigned filter_shift() const { return filter_shift_; }
@@ -185,6 +225,9 @@ class AnchorTable {
   LargeArray<Bucket> buckets_;
   unsigned filter_shift_ = 64;
   LargeArray<uint64_t> filter_;
+  bool split_ = false;
+  std::array<uint8_t, 256> class_of_{};
+  std::vector<Range> ranges_;  // by class
 };
 
 // A table and how positions are keyed to probe it.
@@ -262,6 +305,9 @@ constexpr uint64_t kSampledOften = 4;
 // of the filter, shared out among the threads (one at least each): twice the filter's memory
 // in all, and each line fetched once for about this many probes on two threads.
 constexpr size_t kProbesPerFilterLine = 8;
+// The short keys' filters are split in this many classes of first bytes at most (see
+// SplitShortFilters).
+constexpr size_t kMaxClasses = 64;
 // Spans this many bytes apart, or fewer, are one run for the short keys' probes (see
 // ScanLines): about how far ahead their filter words are fetched.
 constexpr uint64_t kShortRunGap = 64;
@@ -890,22 +936,79 @@ class AnchorScan {
     return (heads_[bit / 64] >> (bit % 64)) & 1;
   }
 
+  // The short keys' filters are probed at every position. When together they outgrow the
+  // cache, each is split by classes of the keys' first bytes, the same classes for all, and the
+  // scan probes the positions of one class at a time (see ScanShortClasses). A byte's keys stay
+  // in one class; the classes share out the keys about evenly. A byte that begins no key has no
+  // class, and positions that begin with it are probed for none: no key can stand there.
+  void SplitShortFilters(const std::vector<std::array<size_t, 256>>& firsts) {
+    short_classes_ = 0;
+    size_t filter_bytes = 0;
+    std::array<size_t, 256> keys{};
+    for (size_t s = 0; s < slots_.size(); ++s) {
+      if (slots_[s]->kind != SlotKind::kShort || slots_[s]->lines == 0) continue;
+      filter_bytes += slots_[s]->table.filter_bytes();
+      for (unsigned b = 0; b < 256; ++b) keys[b] += firsts[s][b];
+    }
+    if (filter_bytes == 0 || filter_bytes <= limits_.cached_filter / 2) return;
+    std::array<uint8_t, 256> bytes;
+    std::iota(bytes.begin(), bytes.end(), 0);
+    std::sort(bytes.begin(), bytes.end(), [&](uint8_t a, uint8_t b) { return keys[a] > keys[b]; });
+    const auto used = static_cast<size_t>(
+        std::count_if(keys.begin(), keys.end(), [](size_t k) { return k != 0; }));
+    const size_t per_class = std::max<size_t>(1, limits_.cached_filter / 2);
+    const size_t wanted = (filter_bytes + per_class - 1) / per_class;
+    const auto classes =
+        static_cast<unsigned>(std::clamp<size_t>(wanted, 1, std::min(used, kMaxClasses)));
+    // The most keys first, each byte to the class with fewest so far.
+    std::array<uint8_t, 256> class_of;
+    class_of.fill(AnchorTable::kNoClass);
+    std::vector<size_t> load(classes, 0);
+    for (uint8_t b : bytes) {
+      if (keys[b] == 0) break;
+      const auto c =
+          static_cast<uint8_t>(std::min_element(load.begin(), load.end()) - load.begin());
+      class_of[b] = c;
+      load[c] += keys[b];
+    }
+    for (size_t s = 0; s < slots_.size(); ++s) {
+      if (slots_[s]->kind != SlotKind::kShort || slots_[s]->lines == 0) continue;
+      std::vector<size_t> per_class(classes, 0);
+      for (unsigned b = 0; b < 256; ++b) {
+        if (class_of[b] != AnchorTable::kNoClass) per_class[class_of[b]] += firsts[s][b];
+      }
+      slots_[s]->table.SplitFilter(class_of, per_class);
+    }
+    short_classes_ = classes;
+    short_class_of_ = class_of;
+    Trace("anchors: short keys' filters split in %u classes of first bytes\n", classes);
+  }
+
   void Build(const LineSet& taken) {
     // Each half of a table is sized for the lines that go to it, which need not be half.
     // Counted by each thread over its share of the lines, then summed.
+    // The short keys' first bytes too (see SplitShortFilters).
     using Counts = std::vector<std::array<size_t, AnchorTable::kHalves>>;
+    using Firsts = std::vector<std::array<size_t, 256>>;
     std::vector<Counts> counted(threads_, Counts(slots_.size()));
+    std::vector<Firsts> firsts(threads_, Firsts(slots_.size()));
     RunParallel(threads_, [&](unsigned t) {
       Counts& mine = counted[t];
       taken.ForEachIn(PartBegin(taken.words(), threads_, t),
                       PartBegin(taken.words(), threads_, t + 1), [&](uint32_t j) {
-                        ++mine[entries_[j].slot][AnchorTable::HalfOf(AnchorHash(entries_[j]))];
+                        const Entry& e = entries_[j];
+                        ++mine[e.slot][AnchorTable::HalfOf(AnchorHash(e))];
+                        if (slots_[e.slot]->kind == SlotKind::kShort) {
+                          ++firsts[t][e.slot][static_cast<uint8_t>(base_[e.offset() + e.anchor])];
+                        }
                       });
     });
     Counts per_half(slots_.size());
-    for (const Counts& mine : counted) {
+    Firsts per_first(slots_.size());
+    for (unsigned t = 0; t < threads_; ++t) {
       for (size_t s = 0; s < slots_.size(); ++s) {
-        for (unsigned h = 0; h < AnchorTable::kHalves; ++h) per_half[s][h] += mine[s][h];
+        for (unsigned h = 0; h < AnchorTable::kHalves; ++h) per_half[s][h] += counted[t][s][h];
+        for (unsigned b = 0; b < 256; ++b) per_first[s][b] += firsts[t][s][b];
       }
     }
     for (size_t s = 0; s < slots_.size(); ++s) {
@@ -914,6 +1017,7 @@ class AnchorScan {
         slots_[s]->table.Reserve(std::max(per_half[s][0], per_half[s][1]));
       }
     }
+    SplitShortFilters(per_first);
     Fill(taken);
     for (size_t s = 0; s < slots_.size(); ++s) {
       Trace("anchors: slot %zu kind %d q %u: %zu lines, filter %zu KB, parts 2^%u\n", s,
@@ -947,7 +1051,7 @@ class AnchorScan {
         const AnchorTable& table = slots_[entries_[j].slot]->table;
         if (table.HasRoom(hash)) {
           table.PrefetchBucket(hash);
-          table.PrefetchFilter(hash);
+          if (!table.split()) table.PrefetchFilter(hash);
         }
         mine[pending] = j;
         hashes[pending++] = hash;
@@ -1052,7 +1156,11 @@ class AnchorScan {
         if (seen == AnchorTable::kEmpty) {
           e.state |= kInTable;
           table.Set(bucket, lane, tag);
-          table.Admit(hash);
+          if (table.split()) {
+            table.AdmitAt(hash, static_cast<uint8_t>(base_[e.offset() + e.anchor]));
+          } else {
+            table.Admit(hash);
+          }
           table.SetId(bucket, lane, j);
           return true;
         }
@@ -1230,9 +1338,16 @@ class AnchorScan {
     const unsigned parts = SharedParts(threads_);
     const std::vector<size_t> bounds = ScanBounds(parts);
     PartQueue queue(parts);
-    // Round 1 is most of the work; the first thread speaks for all.
-    PhaseProgress reporter(progress_, Phase::kClassifying, round_ == 1 ? 0.05 : 0.9,
-                           round_ == 1 ? 0.9 : 1.0);
+    // Round 1 is most of the work; the first thread speaks for all. The short keys' classes,
+    // when split, take about a third of it.
+    const double from = round_ == 1 ? 0.05 : 0.9, to = round_ == 1 ? 0.9 : 1.0;
+    const bool classes = short_classes_ != 0 && short_active_;
+    const double middle = classes ? from + (to - from) / 3 : from;
+    if (classes) {
+      PhaseProgress passes(progress_, Phase::kClassifying, from, middle);
+      ScanShortClasses(bounds, passes);
+    }
+    PhaseProgress reporter(progress_, Phase::kClassifying, middle, to);
     RunParallel(threads_, [&](unsigned t) {
       SpanGrams grams = Grams();
       for (unsigned part; queue.Next(part);) {
@@ -1318,7 +1433,7 @@ class AnchorScan {
     for (size_t d = first; d < last; ++d) {
       const DistinctLine& line = distinct_[d];
       const Span span = SpanOf(line);
-      if (short_active_) short_runs.Add(span);
+      if (short_active_ && short_classes_ == 0) short_runs.Add(span);
       OwnAnchor own;
       if (next < count && entries_[next].offset() == line.offset) {
         Entry& e = entries_[next++];
@@ -1486,15 +1601,20 @@ class AnchorScan {
   QUILLMERE_WIDE static __mmask8 FilterWide(const AnchorTable& table, __m512i hash,
                                             __mmask8 lanes) {
     if (lanes == 0) return 0;
+    return TestFilterWide(
+        table, _mm512_srl_epi64(hash, _mm_cvtsi32_si128(static_cast<int>(table.filter_shift()))),
+        hash, lanes);
+  }
+  // The same with each lane's filter word given.
+  QUILLMERE_WIDE static __mmask8 TestFilterWide(const AnchorTable& table, __m512i index,
+                                                __m512i hash, __mmask8 lanes) {
     const __m512i one = _mm512_set1_epi64(1);
     const __m512i low6 = _mm512_set1_epi64(63);
-    const __m512i words = LoadWordsWide(
-        table.filter(),
-        _mm512_srl_epi64(hash, _mm_cvtsi32_si128(static_cast<int>(table.filter_shift()))));
     const __m512i bits = _mm512_ternarylogic_epi64(
         _mm512_sllv_epi64(one, _mm512_and_si512(_mm512_srli_epi64(hash, 16), low6)),
         _mm512_sllv_epi64(one, _mm512_and_si512(_mm512_srli_epi64(hash, 22), low6)),
         _mm512_sllv_epi64(one, _mm512_and_si512(_mm512_srli_epi64(hash, 28), low6)), 0xfe);
+    const __m512i words = LoadWordsWide(table.filter(), index);
     return _mm512_mask_cmpeq_epi64_mask(lanes, _mm512_and_si512(words, bits), bits);
   }
 
@@ -1540,6 +1660,28 @@ class AnchorScan {
     }
   }
 
+  // ShortKey of eight positions at once, from the 8 bytes at each and the 8 after them; the
+  // first 8 bytes' hash is kept for all the keys longer than 8.
+  struct ShortKeysWide {
+    __m512i words;
+    __m512i next;
+    __m512i head = _mm512_setzero_si512();
+    bool head_hashed = false;
+    QUILLMERE_WIDE __m512i Of(unsigned q) {
+      if (q <= 8) {
+        return MixGramWide(
+            _mm512_and_si512(words, _mm512_set1_epi64(static_cast<long long>(GramMask(q)))));
+      }
+      if (!head_hashed) {
+        head = MixGramWide(words);
+        head_hashed = true;
+      }
+      const __m512i tail = MixGramWide(
+          _mm512_and_si512(next, _mm512_set1_epi64(static_cast<long long>(GramMask(q - 8)))));
+      return MixGramWide(_mm512_xor_si512(head, _mm512_rol_epi64(tail, 23)));
+    }
+  };
+
   // The short slots eight positions at a time: the eight grams from one 16-byte load.
   QUILLMERE_WIDE void ScanShortWide(size_t begin, size_t end) {
     alignas(64) static constexpr uint8_t kWindows[64] = {
@@ -1550,8 +1692,7 @@ class AnchorScan {
     for (size_t at = begin; at + 2 <= end; at += 8) {
       const __m512i words = WordsAt(windows, at);
       const __m512i next = short_longest_ > 8 ? WordsAt(windows, at + 8) : words;
-      __m512i head_hash = _mm512_setzero_si512();
-      bool head_hashed = false;
+      ShortKeysWide key{words, next};
       for (unsigned q = 2; q <= short_longest_; ++q) {
         const uint8_t s = short_slot_[q];
         if (s == kNoSlot || at + q > end) continue;
@@ -1560,19 +1701,7 @@ class AnchorScan {
         // Lanes whose gram fits in the span.
         const size_t fits = std::min<size_t>(8, end - q - at + 1);
         const __mmask8 lanes = static_cast<__mmask8>((1u << fits) - 1);
-        __m512i hash;
-        if (q <= 8) {
-          hash = MixGramWide(
-              _mm512_and_si512(words, _mm512_set1_epi64(static_cast<long long>(GramMask(q)))));
-        } else {
-          if (!head_hashed) {
-            head_hash = MixGramWide(words);
-            head_hashed = true;
-          }
-          const __m512i tail = MixGramWide(
-              _mm512_and_si512(next, _mm512_set1_epi64(static_cast<long long>(GramMask(q - 8)))));
-          hash = MixGramWide(_mm512_xor_si512(head_hash, _mm512_rol_epi64(tail, 23)));
-        }
+        const __m512i hash = key.Of(q);
         if (slot.prefetch_filter && q <= 8 && at + kFilterLead + 16 <= end) {
           const __m512i ahead = WordsAt(windows, at + kFilterLead);
           PrefetchFilterWide(slot.table,
@@ -1581,6 +1710,147 @@ class AnchorScan {
         }
         const __mmask8 hits = FilterWide(slot.table, hash, lanes);
         if (hits != 0) ProbeHits(slot, hash, hits, at);
+      }
+    }
+  }
+
+#endif
+
+  // The short keys of split filters (see SplitShortFilters), before the rest of the scan: each
+  // part's runs of spans are scanned once for each class, only that class's positions probed.
+  // Through a class's pass its range of each filter stays in the cache; the part's text, read
+  // once a class, comes in order.
+  void ScanShortClasses(const std::vector<size_t>& bounds, PhaseProgress& reporter) {
+    const auto parts = static_cast<unsigned>(bounds.size() - 1);
+    PartQueue queue(parts);
+    RunParallel(threads_, [&](unsigned t) {
+      std::vector<Span> runs;
+      for (unsigned part; queue.Next(part);) {
+        if (t == 0) reporter.Reach(part, parts);
+        runs.clear();
+        SpanRuns joined(kShortRunGap, [&](uint64_t begin, uint64_t end) {
+          runs.push_back({begin, end});
+        });
+        for (size_t d = bounds[part]; d < bounds[part + 1]; ++d) joined.Add(SpanOf(distinct_[d]));
+        joined.Close();
+        for (unsigned c = 0; c < short_classes_; ++c) {
+          for (const Span& run : runs) ScanShortClass(run.begin, run.end, c);
+        }
+      }
+      Drain();
+    });
+  }
+
+  // The positions in [begin, end) whose first byte is of class c, probed in the short slots.
+  void ScanShortClass(size_t begin, size_t end, unsigned c) {
+#if QUILLMERE_HAS_WIDE
+    if (wide_) {
+      ScanShortClassWide(begin, end, c);
+      return;
+    }
+#endif
+    for (size_t at = begin; at + 2 <= end; ++at) {
+      const auto first = static_cast<uint8_t>(base_[at]);
+      if (short_class_of_[first] != c) continue;
+      const uint64_t word = LoadGram(base_, size_, at);
+      const uint64_t next = LoadGram(base_, size_, at + 8);
+      for (unsigned q = 2; q <= short_longest_; ++q) {
+        const uint8_t s = short_slot_[q];
+        if (s == kNoSlot || at + q > end) continue;
+        Slot& slot = *slots_[s];
+        if (!slot.active.load(std::memory_order_relaxed)) continue;
+        const uint64_t hash = ShortKey(word, next, q);
+        if (slot.table.MayHoldAt(hash, first)) Probe(slot, hash, at);
+      }
+    }
+  }
+
+#if QUILLMERE_HAS_WIDE
+  // Positions of a class gathered from 64 bytes at a time, then probed eight at a time.
+  static constexpr size_t kClassBatch = 64;
+  // Bytes of text fetched ahead: read once for each class, it comes from memory each time.
+  static constexpr size_t kClassTextLead = 1024;
+  QUILLMERE_WIDE void ScanShortClassWide(size_t begin, size_t end, unsigned c) {
+    const uint8_t* classes = short_class_of_.data();
+    const __m512i table0 = _mm512_loadu_si512(classes);
+    const __m512i table1 = _mm512_loadu_si512(classes + 64);
+    const __m512i table2 = _mm512_loadu_si512(classes + 128);
+    const __m512i table3 = _mm512_loadu_si512(classes + 192);
+    const __m512i wanted = _mm512_set1_epi8(static_cast<char>(c));
+    alignas(64) uint64_t ats[2 * kClassBatch];
+    size_t count = 0;
+    for (size_t at = begin; at + 2 <= end; at += 64) {
+      // Positions from `at` on whose grams of 2 bytes fit.
+      const size_t here = std::min<size_t>(64, end - 1 - at);
+      const __mmask64 valid = here == 64 ? ~__mmask64{0} : (__mmask64{1} << here) - 1;
+      __builtin_prefetch(base_ + at + kClassTextLead);
+      const __m512i bytes = _mm512_maskz_loadu_epi8(valid, base_ + at);
+      // Each byte's class: two tables of 128 by the low 7 bits, picked by the top bit.
+      const __m512i low = _mm512_permutex2var_epi8(table0, bytes, table1);
+      const __m512i high = _mm512_permutex2var_epi8(table2, bytes, table3);
+      const __m512i of = _mm512_mask_blend_epi8(_mm512_movepi8_mask(bytes), low, high);
+      for (uint64_t mine = _mm512_mask_cmpeq_epi8_mask(valid, of, wanted); mine != 0;
+           mine &= mine - 1) {
+        ats[count++] = at + static_cast<size_t>(__builtin_ctzll(mine));
+      }
+      if (count >= kClassBatch) {
+        ProbeClassWide(ats, count, end, c);
+        count = 0;
+      }
+    }
+    ProbeClassWide(ats, count, end, c);
+  }
+
+  // The grams at `count` positions of class c, all before `end`.
+  QUILLMERE_WIDE void ProbeClassWide(const uint64_t* ats, size_t count, size_t end, unsigned c) {
+    const __m512i limit = _mm512_set1_epi64(static_cast<long long>(end));
+    for (size_t i = 0; i < count; i += 8) {
+      const __mmask8 lanes =
+          count - i >= 8 ? __mmask8{0xff} : static_cast<__mmask8>((1u << (count - i)) - 1);
+      const __m512i at = _mm512_maskz_loadu_epi64(lanes, ats + i);
+      const size_t last = ats[std::min(count, i + 8) - 1];
+      __m512i words, next;
+      if (last + 16 <= size_) {
+        words = _mm512_mask_i64gather_epi64(_mm512_setzero_si512(), lanes, at, base_, 1);
+        next = short_longest_ > 8
+                   ? _mm512_mask_i64gather_epi64(_mm512_setzero_si512(), lanes, at, base_ + 8, 1)
+                   : words;
+      } else {
+        // Near the end of the text: zeros past it.
+        alignas(64) uint64_t first[8] = {}, second[8] = {};
+        for (size_t lane = 0; i + lane < count && lane < 8; ++lane) {
+          first[lane] = LoadGram(base_, size_, ats[i + lane]);
+          second[lane] = LoadGram(base_, size_, ats[i + lane] + 8);
+        }
+        words = _mm512_load_si512(first);
+        next = _mm512_load_si512(second);
+      }
+      ShortKeysWide key{words, next};
+      for (unsigned q = 2; q <= short_longest_; ++q) {
+        const uint8_t s = short_slot_[q];
+        if (s == kNoSlot) continue;
+        Slot& slot = *slots_[s];
+        if (!slot.active.load(std::memory_order_relaxed)) continue;
+        // Lanes whose gram fits in the run.
+        const __mmask8 fits =
+            _mm512_mask_cmple_epu64_mask(lanes, _mm512_add_epi64(at, _mm512_set1_epi64(q)), limit);
+        if (fits == 0) continue;
+        const __m512i hash = key.Of(q);
+        const AnchorTable::Range range = slot.table.ClassRange(c);
+        const __m512i index = _mm512_add_epi64(
+            _mm512_set1_epi64(static_cast<long long>(range.start)),
+            _mm512_srli_epi64(
+                _mm512_mul_epu32(_mm512_srli_epi64(hash, 34),
+                                 _mm512_set1_epi64(static_cast<long long>(range.size))),
+                30));
+        const __mmask8 hits = TestFilterWide(slot.table, index, hash, fits);
+        if (hits == 0) continue;
+        alignas(64) uint64_t hashes[8];
+        _mm512_store_si512(hashes, hash);
+        for (__mmask8 left = hits; left != 0; left = static_cast<__mmask8>(left & (left - 1))) {
+          const unsigned lane = static_cast<unsigned>(__builtin_ctz(left));
+          Probe(slot, hashes[lane], ats[i + lane]);
+        }
       }
     }
   }
@@ -1610,6 +1880,10 @@ class AnchorScan {
 #endif
 
   void ScanShort(size_t begin, size_t end) {
+    if (short_classes_ != 0) {
+      for (unsigned c = 0; c < short_classes_; ++c) ScanShortClass(begin, end, c);
+      return;
+    }
 #if QUILLMERE_HAS_WIDE
     if (wide_) {
       ScanShortWide(begin, end);
@@ -1905,6 +2179,8 @@ class AnchorScan {
   std::vector<std::unique_ptr<Slot>> slots_;
   // What the scan probes this round.
   bool short_active_ = false;
+  unsigned short_classes_ = 0;  // the short filters are split in this many (0: not split)
+  std::array<uint8_t, 256> short_class_of_{};
   unsigned short_longest_ = 0;
   uint8_t short_slot_[kShortKey + 1];  // by gram length
   Level levels_[kLevels];

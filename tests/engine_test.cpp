@@ -98,6 +98,8 @@ const struct Path {
                         .filtered_heads = 0}}},
     {"narrow_scan", {.threads = 2, .anchor_limits = {.wide_scan = false}}},
     {"filters_in_parts", {.threads = 2, .anchor_limits = {.cached_filter = 0}}},
+    {"filters_in_parts_narrow",
+     {.threads = 2, .anchor_limits = {.wide_scan = false, .cached_filter = 0}}},
 };
 
 class EngineCases : public ::testing::TestWithParam<Case> {};
@@ -324,6 +326,13 @@ TEST(EngineAdversarial, SameBytesAsLiteralRun) {
   std::string far_bytes = "X\r\nY\r\n";
   for (int i = 0; i < 40000; ++i) far_bytes += "abcdefghijklmnopqrstuvwxyz\r\n";
   texts.push_back(far_bytes + "-X-\r\n");
+  // Short lines over bytes of both halves, as in UTF-8 text: a position's first byte picks the
+  // part of the short keys' filters it is probed in.
+  std::string high_bytes;
+  for (int i = 0; i < 4000; ++i) {
+    high_bytes += RandomText(rng, "a\x80\xc3\xa9\xff\xe4", 12) + "\r\n";
+  }
+  texts.push_back(high_bytes);
   for (const Path& path : kPaths) {
     SCOPED_TRACE(path.name);
     for (const std::string& text : texts) ExpectSameAsLiteral(text, path.options);
