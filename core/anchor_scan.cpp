@@ -118,12 +118,15 @@ class AnchorTable {
     ranges_.assign(keys.size(), {});
     size_t total = 0;
     for (size_t k : keys) total += k;
-    // Each range at least one word; together at most the filter's words and one per class.
+    // Each range an even number of words, two at least; together at most the filter's words
+    // and two per class. The hash's top bit, which picks the table's half, picks the half of
+    // the range, as it picks the half of an unsplit filter: one thread fills each half.
     const size_t words = filter_.size();
-    filter_ = LargeArray<uint64_t>(words + keys.size(), /*zeroed=*/true);
+    filter_ = LargeArray<uint64_t>(words + 2 * keys.size(), /*zeroed=*/true);
     uint64_t start = 0;
     for (size_t c = 0; c < keys.size(); ++c) {
-      const uint64_t size = std::max<uint64_t>(1, total == 0 ? 1 : words * keys[c] / total);
+      const uint64_t share = total == 0 ? 0 : words * keys[c] / total;
+      const uint64_t size = std::max<uint64_t>(2, (share + 1) & ~uint64_t{1});
       ranges_[c] = {start, size};
       start += size;
     }
