@@ -1753,18 +1753,22 @@ class AnchorScan {
     }
 #endif
     for (size_t at = begin; at + 2 <= end; ++at) {
-      const auto first = static_cast<uint8_t>(base_[at]);
-      if (short_class_of_[first] != c) continue;
-      const uint64_t word = LoadGram(base_, size_, at);
-      const uint64_t next = LoadGram(base_, size_, at + 8);
-      for (unsigned q = 2; q <= short_longest_; ++q) {
-        const uint8_t s = short_slot_[q];
-        if (s == kNoSlot || at + q > end) continue;
-        Slot& slot = *slots_[s];
-        if (!slot.active.load(std::memory_order_relaxed)) continue;
-        const uint64_t hash = ShortKey(word, next, q);
-        if (slot.table.MayHoldAt(hash, first)) Probe(slot, hash, at);
-      }
+      if (short_class_of_[static_cast<uint8_t>(base_[at])] == c) ProbeShortAt(at, end);
+    }
+  }
+
+  // Every short slot's key at `at`, in a span or run that ends at `end`, one at a time.
+  void ProbeShortAt(size_t at, size_t end) {
+    const auto first = static_cast<uint8_t>(base_[at]);
+    const uint64_t word = LoadGram(base_, size_, at);
+    const uint64_t next = LoadGram(base_, size_, at + 8);
+    for (unsigned q = 2; q <= short_longest_; ++q) {
+      const uint8_t s = short_slot_[q];
+      if (s == kNoSlot || at + q > end) continue;
+      Slot& slot = *slots_[s];
+      if (!slot.active.load(std::memory_order_relaxed)) continue;
+      const uint64_t hash = ShortKey(word, next, q);
+      if (slot.table.MayHoldAt(hash, first)) Probe(slot, hash, at);
     }
   }
 
@@ -1893,18 +1897,7 @@ class AnchorScan {
       return;
     }
 #endif
-    for (size_t at = begin; at + 2 <= end; ++at) {
-      const uint64_t word = LoadGram(base_, size_, at);
-      const uint64_t next = LoadGram(base_, size_, at + 8);
-      for (unsigned q = 2; q <= short_longest_; ++q) {
-        const uint8_t s = short_slot_[q];
-        if (s == kNoSlot || at + q > end) continue;
-        Slot& slot = *slots_[s];
-        if (!slot.active.load(std::memory_order_relaxed)) continue;
-        const uint64_t hash = ShortKey(word, next, q);
-        if (slot.table.MayHold(hash)) Probe(slot, hash, at);
-      }
-    }
+    for (size_t at = begin; at + 2 <= end; ++at) ProbeShortAt(at, end);
   }
 
   void ScanExact(size_t begin, size_t end, uint8_t s) {
