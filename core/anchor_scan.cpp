@@ -146,8 +146,11 @@ class AnchorTable {
     const Range& range = ranges_[class_of_[first]];
     return range.start + ((hash >> 34) * range.size >> 30);
   }
+  // Whether a key may begin with this byte: one that begins no key of a split filter has no
+  // range, and no position that begins with it is probed.
+  bool TakesFirst(uint8_t first) const { return !split_ || class_of_[first] != kNoClass; }
   bool MayHoldAt(uint64_t hash, uint8_t first) const {
-    if (split_ && class_of_[first] == kNoClass) return false;
+    if (!TakesFirst(first)) return false;
     const uint64_t bits = FilterBits(hash);
     return (filter_[WordOf(hash, first)] & bits) == bits;
   }
@@ -557,6 +560,9 @@ class AnchorScan {
         return MixAll(RollingHash(p, slot.q));
     }
     return 0;
+  }
+  uint8_t AnchorFirst(const Entry& e) const {
+    return static_cast<uint8_t>(base_[e.offset() + e.anchor]);
   }
   uint64_t AnchorHash(const Entry& e) const {
     return KeyHash(*slots_[e.slot], base_ + e.offset() + e.anchor);
@@ -1002,7 +1008,7 @@ class AnchorScan {
                         const Entry& e = entries_[j];
                         ++mine[e.slot][AnchorTable::HalfOf(AnchorHash(e))];
                         if (slots_[e.slot]->kind == SlotKind::kShort) {
-                          ++firsts[t][e.slot][static_cast<uint8_t>(base_[e.offset() + e.anchor])];
+                          ++firsts[t][e.slot][AnchorFirst(e)];
                         }
                       });
     });
@@ -1150,6 +1156,9 @@ class AnchorScan {
     Entry& e = entries_[j];
     AnchorTable& table = slots_[e.slot]->table;
     if (!table.HasRoom(hash)) return false;  // sized before this line chose it
+    // A line that chose a short key after the split (see Rechoose), with a first byte that
+    // begins none of the others, waits for the next round.
+    if (table.split() && !table.TakesFirst(AnchorFirst(e))) return false;
     const uint16_t tag = AnchorTable::Tag(hash);
     unsigned same = 0;
     for (size_t bucket = table.Home(hash);; bucket = table.Next(bucket)) {
@@ -1160,7 +1169,7 @@ class AnchorScan {
           e.state |= kInTable;
           table.Set(bucket, lane, tag);
           if (table.split()) {
-            table.AdmitAt(hash, static_cast<uint8_t>(base_[e.offset() + e.anchor]));
+            table.AdmitAt(hash, AnchorFirst(e));
           } else {
             table.Admit(hash);
           }

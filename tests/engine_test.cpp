@@ -98,6 +98,10 @@ const struct Path {
                         .filtered_heads = 0}}},
     {"narrow_scan", {.threads = 2, .anchor_limits = {.wide_scan = false}}},
     {"filters_in_parts", {.threads = 2, .anchor_limits = {.cached_filter = 0}}},
+    {"tiny_limits_in_parts",
+     {.threads = 2,
+      .anchor_limits =
+          {.group_limit = 1, .failure_limit = 1, .spend_on_failures = false, .cached_filter = 0}}},
     {"filters_in_parts_narrow",
      {.threads = 2, .anchor_limits = {.wide_scan = false, .cached_filter = 0}}},
 };
