@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/anchor_scan.h"
+#include "core/anchors/settle_by_anchors.h"
 #include "core/distinct_lines.h"
 #include "core/line_split.h"
 #include "core/progress.h"

@@ -1,4 +1,5 @@
-// The wide vector unit (AVX-512 with VBMI): what the gram hashing and the anchor scan share.
+// The wide vector unit (AVX-512 with VBMI): whether the processor has it, and how a function
+// asks the compiler for it.
 #pragma once
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -19,15 +20,6 @@ inline bool WideAvailable() {
       __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
       __builtin_cpu_supports("avx512vbmi");
   return available;
-}
-
-// MixGram (core/gram_sites.h), eight lanes at a time.
-QUILLMERE_WIDE inline __m512i MixGramWide(__m512i key) {
-  __m512i h =
-      _mm512_mullo_epi64(key, _mm512_set1_epi64(static_cast<long long>(0x9e3779b97f4a7c15ull)));
-  h = _mm512_mullo_epi64(_mm512_xor_si512(h, _mm512_srli_epi64(h, 29)),
-                         _mm512_set1_epi64(static_cast<long long>(0xbf58476d1ce4e5b9ull)));
-  return _mm512_xor_si512(h, _mm512_srli_epi64(h, 32));
 }
 #endif
 

@@ -8,9 +8,9 @@
 #include <unordered_map>
 
 #include "bench/line_generator.h"
+#include "core/anchors/gram_sites.h"
 #include "core/dedup_engine.h"
 #include "core/distinct_lines.h"
-#include "core/gram_sites.h"
 #include "runtime/text.h"
 #include "tests/literal_run.h"
 #include "tests/test_support.h"
@@ -286,15 +286,15 @@ TEST(SpanGrams, WideAndPlainAgreeWithTheDefinition) {
   for (int round = 0; round < 400; ++round) {
     const std::string text =
         RandomText(rng, round % 2 ? "ab" : "abcdefgh\r\n", round % 7 == 0 ? 3000 : 90);
-    SpanGrams wide(true), plain(false);
+    anchors::SpanGrams wide(true), plain(false);
     wide.Load(text.data(), text.size());
     plain.Load(text.data(), text.size());
-    for (unsigned q : kGramLengths) {
+    for (unsigned q : anchors::kGramLengths) {
       const size_t count = text.size() >= q ? text.size() - q + 1 : 0;
       ASSERT_EQ(wide.Count(q), count);
       std::vector<uint64_t> hashes(count);
-      for (size_t i = 0; i < count; ++i) hashes[i] = GramHash(text.data() + i, q);
-      for (SpanGrams* grams : {&wide, &plain}) {
+      for (size_t i = 0; i < count; ++i) hashes[i] = anchors::GramHash(text.data() + i, q);
+      for (anchors::SpanGrams* grams : {&wide, &plain}) {
         ASSERT_TRUE(std::equal(hashes.begin(), hashes.end(), grams->Hashes(q))) << q;
       }
     }

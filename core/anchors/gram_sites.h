@@ -13,7 +13,7 @@
 
 #include "core/byte_hash.h"
 
-namespace quillmere {
+namespace quillmere::anchors {
 
 inline constexpr unsigned kGramLengths[] = {8, 16, 24, 32};
 inline constexpr unsigned kSiteBits = 2;  // one gram in 2^kSiteBits is a site
@@ -81,4 +81,4 @@ class SpanGrams {
   Level levels_[4];
 };
 
-}  // namespace quillmere
+}  // namespace quillmere::anchors

@@ -1,22 +1,17 @@
-#include "core/gram_sites.h"
+#include "core/anchors/gram_sites.h"
 
 #include <algorithm>
 
-#include "core/wide.h"
+#include "core/anchors/keys.h"
 
-namespace quillmere {
+namespace quillmere::anchors {
 namespace {
 
 #if QUILLMERE_HAS_WIDE
 // out[i] = MixGram(8 bytes at p + i) for i < count; p[0 .. bytes) is all that may be read.
 // Writes up to 7 values past count.
 QUILLMERE_WIDE void HashEightWide(const char* p, size_t bytes, size_t count, uint64_t* out) {
-  // Lane i of the permuted load holds the 8 bytes from position i.
-  alignas(64) static constexpr uint8_t kWindows[64] = {
-      0, 1,  2,  3,  4, 5, 6, 7, 1,  2,  3,  4,  5, 6, 7, 8,  2,  3,  4,  5, 6, 7,
-      8, 9,  3,  4,  5, 6, 7, 8, 9,  10, 4,  5,  6, 7, 8, 9,  10, 11, 5,  6, 7, 8,
-      9, 10, 11, 12, 6, 7, 8, 9, 10, 11, 12, 13, 7, 8, 9, 10, 11, 12, 13, 14};
-  const __m512i windows = _mm512_load_si512(kWindows);
+  const __m512i windows = WindowsWide();
   for (size_t i = 0; i < count; i += 8) {
     const size_t left = bytes - i;
     const __mmask16 mask =
@@ -32,7 +27,7 @@ QUILLMERE_WIDE void CombineWide(const uint64_t* head, const uint64_t* tail, size
   for (size_t i = 0; i < count; i += 8) {
     const __m512i h = _mm512_loadu_si512(head + i);
     const __m512i t = _mm512_loadu_si512(tail + i);
-    _mm512_storeu_si512(out + i, MixGramWide(_mm512_xor_si512(h, _mm512_rol_epi64(t, 23))));
+    _mm512_storeu_si512(out + i, CombineGramsWide(h, t));
   }
 }
 #endif
@@ -88,4 +83,4 @@ const uint64_t* SpanGrams::Hashes(unsigned q) {
   return out;
 }
 
-}  // namespace quillmere
+}  // namespace quillmere::anchors

@@ -1,0 +1,275 @@
+#include "core/anchors/choice.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <numeric>
+
+#include "core/parallel.h"
+#include "core/trace.h"
+
+namespace quillmere::anchors {
+namespace {
+
+// A line whose best site stands about this often, or that has none, is anchored on its first
+// bytes instead, probed everywhere, and allowed about this many hits that are not the line.
+constexpr uint64_t kCommonAnchor = 512;
+// An anchor this rarely met is taken without looking at longer grams.
+constexpr uint64_t kRareAnchor = 4;
+// Sites whose counters are fetched at once while choosing.
+constexpr size_t kSitesFetched = 4;
+// A hit that is not the line costs about what probing this many positions' sites of one gram
+// length does.
+constexpr uint64_t kPositionsPerCheck = 64;
+// A count of this many in the sample is the gram's own, not the counters' collisions.
+constexpr uint64_t kSampledOften = 4;
+
+}  // namespace
+
+// How many hits that are not the line an anchor met about `seen` times in the sample may take
+// before its line waits for the next round. A few hundred misses cost less than a round more
+// for the line.
+uint64_t AnchorChooser::FailureLimit(uint64_t seen) const {
+  const AnchorLimits& limits = context_.limits;
+  if (!limits.spend_on_failures) return limits.failure_limit;
+  return std::min<uint64_t>(4 * seen + 8 * limits.failure_limit, UINT16_MAX);
+}
+
+SiteChoice AnchorChooser::ChooseSite(const Entry& e, Scratch& scratch, unsigned levels,
+                                     const std::unordered_set<uint64_t>* avoid) const {
+  SpanGrams& grams = scratch.grams;
+  grams.Load(context_.base + e.offset(),
+             static_cast<size_t>(std::min<uint64_t>(e.length, kChoiceBytes)));
+  SiteChoice best;
+  uint64_t best_order = 0;
+  // Ties go to a pseudo-random site of the line: by the smallest hash, lines built alike
+  // would all pick the same gram.
+  const uint64_t salt = MixAll(e.offset() + 1);
+  const bool sampled = sample_->sampled.Contains(static_cast<uint32_t>(&e - entries_.data()));
+  // The longest grams first: a gram stands at most as often as any gram inside it, and the
+  // sample cannot tell a gram that stands once from one that stands a few times. Shorter
+  // ones for lines too short, or when the longer are counted common.
+  for (unsigned q : {32u, 24u, 16u, 8u}) {
+    if (!(levels & (1u << LevelOf(q)))) continue;
+    const size_t n = grams.Count(q);
+    const uint64_t* hashes = grams.Hashes(q);
+    const GramCounts& counts = *sample_->counts[LevelOf(q)];
+    std::vector<std::pair<uint32_t, size_t>>& sites = scratch.sites;
+    sites.clear();
+    for (size_t i = 0; i < n; ++i) {
+      if (IsSite(hashes[i])) sites.emplace_back(static_cast<uint32_t>(i), counts.Index(hashes[i]));
+    }
+    // A line the sample took counts in its own sites: those counts are taken off, so that a
+    // gram found nowhere else reads as unseen.
+    std::vector<size_t>& own = scratch.own;
+    own.clear();
+    if (sampled) {
+      for (const auto& site : sites) own.push_back(site.second);
+      std::sort(own.begin(), own.end());
+    }
+    // The counters are fetched a few at a time, each few read before the next is fetched:
+    // most lines meet a site the sample never saw among their first few, and stop there.
+    for (size_t k = 0; k < sites.size(); ++k) {
+      if (k % kSitesFetched == 0) {
+        if (best.q == q && best.seen == 0) break;
+        for (size_t g = k; g < std::min(sites.size(), k + kSitesFetched); ++g) {
+          counts.Prefetch(sites[g].second);
+        }
+      }
+      const auto [i, index] = sites[k];
+      if (avoid != nullptr && avoid->contains(hashes[i])) continue;
+      unsigned c = counts.At(index);
+      if (!own.empty() && c != UINT8_MAX) {
+        const auto [first, last] = std::equal_range(own.begin(), own.end(), index);
+        c -= std::min<unsigned>(c, static_cast<unsigned>(last - first));
+      }
+      const uint64_t seen = c == UINT8_MAX ? UINT32_MAX : uint64_t{c} * sample_->stride;
+      const uint64_t order = hashes[i] ^ salt;
+      if (best.q == 0 || seen < best.seen || (seen == best.seen && order < best_order)) {
+        best = {q, i, seen};
+        best_order = order;
+      }
+    }
+    if (best.q != 0 && best.seen <= kRareAnchor) break;
+  }
+  return best;
+}
+
+// Round 1: lines under 8 bytes on their last 5 bytes or fewer as they are; longer lines on the
+// site of 8, 16, 24 or 32 bytes that the sample counts least often, or, with no site of their
+// own, on their first 5 or 16 bytes, probed everywhere. Round 2 (when lines of more than 16
+// bytes are left): those lines on their last 16 or 32 bytes, or other places when crowded,
+// probed everywhere, hits spent more freely. Round 3: those left on the 16-gram that
+// AnchorOnCounts found rarest, every hit checked. Round 4: every line on its whole text.
+// The slots a round can use are made before its anchors are chosen, side by side.
+bool AnchorChooser::Assign(Entry& e, const RoundChoice& round, Scratch& scratch,
+                           const std::unordered_set<uint64_t>* avoid) const {
+  const RoundSlots& slots = round.slots;
+  const uint64_t t = e.length;
+  if (slots.round() == 1) {
+    if (t < 8) {
+      // Lines of 2 to 4 bytes whole; longer ones on their last 5 bytes. A 4-byte key would
+      // meet random text everywhere in a large file, and check a line at each place.
+      const unsigned q = t >= 5 ? 5 : static_cast<unsigned>(t);
+      e.slot = slots.Find(SlotKind::kShort, q);
+      e.anchor = static_cast<uint16_t>(t - q);
+      e.set_failure_limit(FailureLimit(0));
+      return true;
+    }
+    const SiteChoice best = ChooseSite(e, scratch, round.site_levels, avoid);
+    // A line with only common sites, up to 16 bytes, is keyed on its whole text in round 3.
+    // One with no site, or a longer one, is anchored on its first bytes and probed
+    // everywhere: in records, the first bytes often differ where a field ends. Under 16
+    // bytes, on its first 5 in the table of the short lines' last 5: one filter probed at
+    // every position instead of two, each a miss once it outgrows the cache.
+    if (best.q != 0 && best.seen > kCommonAnchor && t <= kShortKey) return false;
+    if (best.q == 0 || best.seen > kCommonAnchor) {
+      e.slot = t >= 16 ? slots.Find(SlotKind::kDense, 16) : slots.Find(SlotKind::kShort, 5);
+      e.anchor = 0;
+      e.set_failure_limit(FailureLimit(kCommonAnchor));
+      return true;
+    }
+    e.slot = slots.Find(SlotKind::kSparse, best.q);
+    e.anchor = static_cast<uint16_t>(best.at);
+    e.set_failure_limit(FailureLimit(best.seen));
+    e.set_sampled(best.seen);
+    return true;
+  }
+  if (slots.round() == 2) {
+    if (t <= kShortKey) return false;
+    // Its last bytes first, then others in turn when too many lines share those (see
+    // Rechoose).
+    const unsigned q = t >= 32 ? 32 : 16;
+    const uint64_t last = std::min(t - q, kFarthestAnchor);
+    static constexpr uint64_t kTurns[][2] = {{1, 1}, {0, 1}, {1, 2}, {1, 4}, {3, 4}};
+    const auto& [share, of] = kTurns[std::min<size_t>(e.turn(), std::size(kTurns) - 1)];
+    e.slot = slots.Find(SlotKind::kDense, q);
+    e.anchor = static_cast<uint16_t>(last * share / of);
+    e.set_failure_limit(round.failure_limit);
+    return true;
+  }
+  if (slots.round() == 3) {
+    // The anchor AnchorOnCounts chose; every hit is checked, however many.
+    if (t <= kShortKey) return false;
+    e.slot = slots.Find(SlotKind::kDense, kCountedGram);
+    e.set_failure_limit(UINT64_MAX);
+    return true;
+  }
+  if (t <= kShortKey) {
+    e.slot = slots.Find(SlotKind::kShort, static_cast<unsigned>(t));
+    e.anchor = 0;
+    e.set_failure_limit(UINT64_MAX);
+    return true;
+  }
+  e.slot = slots.Find(SlotKind::kExact, static_cast<unsigned>(t));
+  e.anchor = 0;
+  e.set_failure_limit(UINT64_MAX);
+  return true;
+}
+
+// Each gram length whose sites hold a line costs the scan a probe at a quarter of all
+// positions, however few lines it holds. The lengths holding fewest lines are given up, one by
+// one, while moving their lines to their best sites of the other lengths costs fewer hits
+// than the probes it saves.
+void AnchorChooser::ThinSiteLevels(const LineSet& taken, RoundChoice& round) {
+  RoundSlots& slots = round.slots;
+  std::array<size_t, kLevels> held{};
+  taken.ForEach([&](uint32_t j) {
+    const Slot& slot = slots[entries_[j].slot];
+    if (slot.kind == SlotKind::kSparse) ++held[LevelOf(slot.q)];
+  });
+  const size_t sparse = std::accumulate(held.begin(), held.end(), size_t{0});
+  std::array<unsigned, kLevels> order;
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](unsigned a, unsigned b) { return held[a] < held[b]; });
+  const uint64_t budget = context_.size / kPositionsPerCheck;
+  const unsigned threads = context_.threads;
+  for (unsigned level : order) {
+    unsigned others = 0;
+    for (unsigned l = 0; l < kLevels; ++l) {
+      if (l != level && held[l] > 0) others |= 1u << l;
+    }
+    if (held[level] == 0) round.site_levels &= ~(1u << level);
+    if (held[level] == 0 || others == 0 || held[level] > sparse / 16) continue;
+    std::vector<uint32_t> lines;
+    lines.reserve(held[level]);
+    taken.ForEach([&](uint32_t j) {
+      const Slot& slot = slots[entries_[j].slot];
+      if (slot.kind == SlotKind::kSparse && LevelOf(slot.q) == level) lines.push_back(j);
+    });
+    // The hits a move adds are about how much more often its new site stands. The threads
+    // stop once the sum is over the budget.
+    std::vector<SiteChoice> moved(lines.size());
+    std::atomic<uint64_t> extra{0};
+    RunParallel(threads, [&](unsigned t) {
+      Scratch scratch(context_);
+      uint64_t mine = 0;
+      const size_t end = PartBegin(lines.size(), threads, t + 1);
+      for (size_t i = PartBegin(lines.size(), threads, t); i < end; ++i) {
+        const Entry& e = entries_[lines[i]];
+        moved[i] = ChooseSite(e, scratch, others, nullptr);
+        mine += moved[i].q == 0 ? budget + 1
+                                : moved[i].seen - std::min<uint64_t>(moved[i].seen, e.sampled());
+        if (mine > budget / 64 || i + 1 == end) {
+          if (extra.fetch_add(mine) + mine > budget) return;
+          mine = 0;
+        }
+      }
+    });
+    if (extra > budget) continue;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      Entry& e = entries_[lines[i]];
+      e.slot = slots.Find(SlotKind::kSparse, moved[i].q);
+      e.anchor = static_cast<uint16_t>(moved[i].at);
+      e.set_failure_limit(FailureLimit(moved[i].seen));
+      e.set_sampled(moved[i].seen);
+      ++held[LevelOf(moved[i].q)];
+    }
+    Trace("anchors: %zu lines moved off %u-grams, about %llu more hits\n", lines.size(),
+          (level + 1) * 8, static_cast<unsigned long long>(extra.load()));
+    held[level] = 0;
+    round.site_levels &= ~(1u << level);
+  }
+}
+
+// Lines under 32 bytes whose sites are common (text over a small alphabet) meet hits that
+// are not the line all over the text. Keyed on their whole text, each is settled by its first
+// hit instead. That costs a pass over the text for each length, taken where the hits it saves
+// cost more.
+void AnchorChooser::KeyCommonLinesWhole(const LineSet& taken, RoundChoice& round) {
+  RoundSlots& slots = round.slots;
+  constexpr unsigned kLongest = 31;
+  std::array<uint64_t, kLongest + 1> hits{};
+  // Sites the sample met a few times at least: fewer may be hash collisions of the counters.
+  // (Lines on their first bytes have no count: they have no site, or only common ones.)
+  taken.ForEach([&](uint32_t j) {
+    const Entry& e = entries_[j];
+    if (e.length <= kLongest && slots[e.slot].kind == SlotKind::kSparse &&
+        e.sampled() >= kSampledOften * sample_->stride) {
+      hits[e.length] += e.sampled();
+    }
+  });
+  const uint64_t pass = context_.size / kPositionsPerCheck;
+  bool any = false;
+  for (unsigned t = 0; t <= kLongest; ++t) any |= hits[t] > pass;
+  if (!any) return;
+  std::array<uint8_t, kLongest + 1> slot_of;
+  for (unsigned t = 0; t <= kLongest; ++t) {
+    slot_of[t] = hits[t] > pass
+                     ? slots.SlotFor(t <= kShortKey ? SlotKind::kShort : SlotKind::kExact, t)
+                     : kNoSlot;
+  }
+  taken.ForEach([&](uint32_t j) {
+    Entry& e = entries_[j];
+    if (e.length > kLongest || slot_of[e.length] == kNoSlot) return;
+    // Lines under 8 bytes keep their keys; longer ones keyed short are on their first bytes.
+    const SlotKind kind = slots[e.slot].kind;
+    if (kind == SlotKind::kExact || (kind == SlotKind::kShort && e.length < 8)) return;
+    e.slot = slot_of[e.length];
+    e.anchor = 0;
+    e.set_failure_limit(UINT64_MAX);
+  });
+}
+
+}  // namespace quillmere::anchors

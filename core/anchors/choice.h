@@ -1,0 +1,77 @@
+// Choosing each line's anchor for a round: which gram of the line, in which slot, and how many
+// hits that are not the line it may take.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/anchors/context.h"
+#include "core/anchors/entry.h"
+#include "core/anchors/site_sample.h"
+#include "core/anchors/slots.h"
+
+namespace quillmere::anchors {
+
+// Round 3's grams (counted_round.h).
+constexpr unsigned kCountedGram = 16;
+
+// The round whose anchors are chosen: set by the driver before the choice.
+struct RoundChoice {
+  RoundSlots& slots;  // the slots the round may use; round 1's choice adds whole-line slots
+  // Round 1: the gram lengths whose sites may be anchors, a bit for each LevelOf; its choice
+  // narrows it (ThinSiteLevels).
+  unsigned site_levels = 0;
+  // Round 2: the hits that are not the line each line may take.
+  uint64_t failure_limit = 1;
+};
+
+// A line's site: its gram length (0 for none), where in the line, and how often the sample
+// saw it.
+struct SiteChoice {
+  unsigned q = 0;
+  uint64_t at = 0;
+  uint64_t seen = 0;
+};
+
+class AnchorChooser {
+ public:
+  // `sample`: round 1's, or null in the later rounds, which choose without it.
+  AnchorChooser(const RunContext& context, std::span<Entry> entries, const SiteSample* sample)
+      : context_(context), entries_(entries), sample_(sample) {}
+
+  // What one thread's choices reuse from line to line.
+  struct Scratch {
+    explicit Scratch(const RunContext& context) : grams(context.Grams()) {}
+    SpanGrams grams;
+    std::vector<std::pair<uint32_t, size_t>> sites;  // a gram length's sites: place, counter
+    std::vector<size_t> own;                         // the counters of a sampled line's sites
+  };
+
+  // Gives a waiting line its anchor for the round; false when the round cannot take it. In
+  // round 1, sites whose hashes are in `avoid` are passed over: too many lines took them.
+  bool Assign(Entry& e, const RoundChoice& round, Scratch& scratch,
+              const std::unordered_set<uint64_t>* avoid = nullptr) const;
+
+  // Round 1, once its lines have their anchors: gives up gram lengths whose sites hold few
+  // lines, and keys short lines with common sites on their whole text.
+  void ThinSiteLevels(const LineSet& taken, RoundChoice& round);
+  void KeyCommonLinesWhole(const LineSet& taken, RoundChoice& round);
+
+  // The site of a line of 8 bytes or more that the sample counts least often, among the gram
+  // lengths in `levels` (a bit each) and passing over the hashes in `avoid`.
+  SiteChoice ChooseSite(const Entry& e, Scratch& scratch, unsigned levels,
+                        const std::unordered_set<uint64_t>* avoid) const;
+
+ private:
+  uint64_t FailureLimit(uint64_t seen) const;
+
+  const RunContext& context_;
+  std::span<Entry> entries_;
+  const SiteSample* sample_;
+};
+
+}  // namespace quillmere::anchors

@@ -1,0 +1,238 @@
+#include <algorithm>
+#include <atomic>
+
+#include "core/anchors/keys.h"
+#include "core/anchors/thread_scan.h"
+#include "core/parallel.h"
+
+namespace quillmere::anchors {
+namespace {
+
+// Grams hashed at a time while scanning a long span.
+constexpr size_t kBlock = 4096;
+// Positions of a block of kBlock that may begin an anchor, at most, before the rest of the
+// block is hashed in full (see ScanHeads).
+constexpr size_t kHeadsPassed = kBlock / 32;
+
+}  // namespace
+
+void ScanRound(const RunContext& context, std::span<Entry> entries, RoundSlots& slots,
+               const ScanPlan& plan, ScanCounters& counters) {
+  const unsigned threads = context.threads;
+  // Parts with more hits than others take longer too.
+  const unsigned parts = SharedParts(threads);
+  const std::vector<size_t> bounds = ScanBounds(context, parts);
+  // Round 1 is most of the work; the first thread speaks for all. The short keys' classes,
+  // when split, take about a third of it.
+  const double from = plan.round == 1 ? 0.05 : 0.9, to = plan.round == 1 ? 0.9 : 1.0;
+  const bool classes = plan.short_classes != 0 && plan.short_active;
+  const double middle = classes ? from + (to - from) / 3 : from;
+  if (classes) {
+    PhaseProgress passes(context.progress, Phase::kClassifying, from, middle);
+    PartQueue queue(parts);
+    RunParallel(threads, [&](unsigned t) {
+      ThreadScan scan(context, entries, slots, plan, counters);
+      for (unsigned part; queue.Next(part);) {
+        if (t == 0) passes.Reach(part, parts);
+        scan.ScanShortClasses(bounds[part], bounds[part + 1]);
+      }
+      scan.Finish();
+    });
+  }
+  PhaseProgress reporter(context.progress, Phase::kClassifying, middle, to);
+  PartQueue queue(parts);
+  RunParallel(threads, [&](unsigned t) {
+    ThreadScan scan(context, entries, slots, plan, counters);
+    for (unsigned part; queue.Next(part);) {
+      if (t == 0) reporter.Reach(part, parts);
+      scan.ScanLines(bounds[part], bounds[part + 1]);
+    }
+    scan.Finish();
+  });
+  // The first line has no separator before it; where it stands again later, that copy has
+  // one, and an occurrence may begin on it.
+  if (context.first_line_again != kNoOffset && !context.distinct.empty()) {
+    ThreadScan scan(context, entries, slots, plan, counters);
+    const uint64_t begin = context.first_line_again - 1;
+    scan.ScanSpan(begin, std::min<uint64_t>(begin + context.distinct[0].length + 2, context.size),
+                  {});
+    scan.Finish();
+  }
+}
+
+void ThreadScan::ScanLines(size_t first, size_t last) {
+  if (first == last) return;
+  const std::vector<DistinctLine>& distinct = context_.distinct;
+  if (!plan_.heads.empty()) {
+    // No line's own anchor is passed over here, so spans that meet or overlap (lines next
+    // to each other in the text) are scanned as one: each position once, and no cost per
+    // line.
+    SpanRuns runs(0, [&](uint64_t begin, uint64_t end) { ScanHeads(begin, end); });
+    for (size_t d = first; d < last; ++d) runs.Add(SpanOf(distinct[d], size_));
+    runs.Close();
+    return;
+  }
+  // The entries, in the same order as the lines: each line's own anchor is skipped when
+  // no other line shares it (it can only meet the line itself there).
+  const Entry* entries = entries_.data();
+  const size_t count = entries_.size();
+  size_t next =
+      std::partition_point(entries, entries + count,
+                           [&](const Entry& e) { return e.offset() < distinct[first].offset; }) -
+      entries;
+  // The short keys are probed at every position, over runs: spans that meet, or that only a
+  // few bytes part (later copies of short lines), go as one, so that the filter words are
+  // fetched ahead across lines.
+  SpanRuns short_runs(kShortRunGap, [&](uint64_t begin, uint64_t end) { ScanShort(begin, end); });
+  for (size_t d = first; d < last; ++d) {
+    const DistinctLine& line = distinct[d];
+    const Span span = SpanOf(line, size_);
+    if (plan_.short_active && plan_.short_classes == 0) short_runs.Add(span);
+    OwnAnchor own;
+    if (next < count && entries_[next].offset() == line.offset) {
+      Entry& e = entries_[next++];
+      // Only round 1 has sparse slots; other lines' states are from earlier rounds.
+      const uint8_t state = std::atomic_ref<uint8_t>(e.state).load(std::memory_order_relaxed);
+      if (plan_.round == 1 && (state & (kInTable | kShared)) == kInTable &&
+          slots_[e.slot].kind == SlotKind::kSparse) {
+        own = {e.slot, e.offset() + e.anchor};
+      }
+    }
+    ScanSpan(span.begin, span.end, own, /*short_too=*/false);
+  }
+  short_runs.Close();
+}
+
+void ThreadScan::ScanSpan(size_t begin, size_t end, const OwnAnchor& own, bool short_too) {
+  if (!plan_.heads.empty()) {
+    ScanHeads(begin, end);
+    return;
+  }
+  if (plan_.short_active && short_too) ScanShort(begin, end);
+  const size_t length = end - begin;
+  for (size_t first = 0; first + 8 <= length; first += kBlock) {
+    bool loaded = false;
+    for (unsigned q : kGramLengths) {
+      const Level& level = plan_.levels[LevelOf(q)];
+      if (level.sparse == kNoSlot && level.dense == kNoSlot) continue;
+      if (first + q > length) break;
+      if (!loaded) {
+        grams_.Load(base_ + begin + first, std::min(length - first, kBlock + 31));
+        loaded = true;
+      }
+      const size_t count = std::min(kBlock, length - first - q + 1);
+      ProbeGrams(level, grams_.Hashes(q), count, begin + first, own);
+    }
+  }
+  for (uint8_t s : plan_.exact) ScanExact(begin, end, s);
+}
+
+// The dense tables, past the filter of anchors' first 8 bytes. Where the filter lets many
+// positions through (lines that are pieces of one another), the rest of the block goes the
+// usual way, all positions hashed eight at a time.
+void ThreadScan::ScanHeads(size_t begin, size_t end) {
+  const HeadsFilter& filter = plan_.heads;
+  const size_t length = end - begin;
+  for (size_t first = 0; first + 16 <= length; first += kBlock) {
+    grams_.Load(base_ + begin + first, std::min(length - first, kBlock + 31));
+    const uint64_t* heads = grams_.Hashes(8);
+    const size_t count = std::min(kBlock, length - first - 16 + 1);
+    size_t passed = 0;
+    for (size_t i = filter.Skip(heads, count, wide_); i < count;
+         i += 1 + filter.Skip(heads + i + 1, count - i - 1, wide_)) {
+      if (!filter.MayBegin(heads[i])) continue;
+      if (++passed > kHeadsPassed) {
+        for (unsigned q : {16u, 32u}) {
+          const Level& level = plan_.levels[LevelOf(q)];
+          if (level.dense == kNoSlot || first + i + q > length) continue;
+          const size_t grams_here = std::min(kBlock, length - first - q + 1);
+          ProbeGrams(level, grams_.Hashes(q) + i, grams_here - i, begin + first + i, {});
+        }
+        break;
+      }
+      const size_t at = begin + first + i;
+      for (unsigned q : {16u, 32u}) {
+        const uint8_t s = plan_.levels[LevelOf(q)].dense;
+        if (s == kNoSlot || first + i + q > length) continue;
+        Slot& slot = slots_[s];
+        const uint64_t hash = TableHash(GramHash(base_ + at, q));
+        if (slot.table.MayHold(hash)) prober_.Probe(slot, hash, at);
+      }
+    }
+  }
+}
+
+// Probes a level's slots with the `count` grams whose hashes are given, the first of them at
+// text position `at`.
+void ThreadScan::ProbeGrams(const Level& level, const uint64_t* hashes, size_t count, size_t at,
+                            const OwnAnchor& own) {
+  const uint64_t skip = own.slot == level.sparse ? own.at : UINT64_MAX;
+#if QUILLMERE_HAS_WIDE
+  if (wide_) {
+    ProbeGramsWide(level, hashes, count, at, skip);
+    return;
+  }
+#endif
+  Slot* sparse = level.sparse == kNoSlot ? nullptr : &slots_[level.sparse];
+  Slot* dense = level.dense == kNoSlot ? nullptr : &slots_[level.dense];
+  for (size_t i = 0; i < count; ++i) {
+    const bool site = IsSite(hashes[i]);
+    if (!dense && !site) continue;
+    const uint64_t hash = TableHash(hashes[i]);
+    if (site && sparse && at + i != skip) prober_.ProbeSite(*sparse, level.sparse, hash, at + i);
+    if (dense && dense->table.MayHold(hash)) prober_.Probe(*dense, hash, at + i);
+  }
+}
+
+#if QUILLMERE_HAS_WIDE
+// Eight grams at a time: which are sites (they wait in their slot's queue), their table
+// hashes, and eight filter words at once for a slot probed at every position. Only filter
+// hits go on, one by one.
+QUILLMERE_WIDE void ThreadScan::ProbeGramsWide(const Level& level, const uint64_t* hashes,
+                                               size_t count, size_t at, uint64_t skip) {
+  Slot* sparse = level.sparse == kNoSlot ? nullptr : &slots_[level.sparse];
+  Slot* dense = level.dense == kNoSlot ? nullptr : &slots_[level.dense];
+  const __m512i site_limit = _mm512_set1_epi64(static_cast<long long>(1ull << (64 - kSiteBits)));
+  for (size_t i = 0; i < count; i += 8) {
+    const __mmask8 valid =
+        count - i >= 8 ? __mmask8{0xff} : static_cast<__mmask8>((1u << (count - i)) - 1);
+    const __m512i raw = _mm512_loadu_si512(hashes + i);
+    const __mmask8 sites = sparse ? _mm512_mask_cmplt_epu64_mask(valid, raw, site_limit) : 0;
+    if (sites == 0 && !dense) continue;
+    if (sites != 0) {
+      __mmask8 lanes = sites;
+      if (skip - at - i < 8) lanes = static_cast<__mmask8>(lanes & ~(1u << (skip - at - i)));
+      prober_.QueueSitesWide(*sparse, level.sparse, TableHashWide(raw), lanes, at + i);
+    }
+    if (dense) {
+      // The filter words of the grams a few blocks on are fetched meanwhile.
+      if (dense->prefetch_filter && i + kFilterLead + 8 <= count) {
+        PrefetchFilterWide(dense->table,
+                           TableHashWide(_mm512_loadu_si512(hashes + i + kFilterLead)));
+      }
+      const __m512i hash = TableHashWide(raw);
+      const __mmask8 hits = FilterWide(dense->table, hash, valid);
+      if (hits != 0) ProbeHits(*dense, hash, hits, at + i);
+    }
+  }
+}
+
+#endif
+
+// A whole-line slot longer than the short keys: the rolling hash of its length at every
+// position.
+void ThreadScan::ScanExact(size_t begin, size_t end, uint8_t s) {
+  Slot& slot = slots_[s];
+  const uint64_t q = slot.q;
+  if (end - begin < q) return;
+  uint64_t rolling = RollingHash(base_ + begin, q);
+  for (size_t at = begin;; ++at) {
+    const uint64_t hash = MixAll(rolling);
+    if (slot.table.MayHold(hash)) prober_.Probe(slot, hash, at);
+    if (at + q >= end) break;
+    rolling = rolling * kRollBase - static_cast<uint8_t>(base_[at]) * slot.roll_power +
+              static_cast<uint8_t>(base_[at + q]);
+  }
+}
+
+}  // namespace quillmere::anchors

@@ -1,0 +1,39 @@
+// What the scan probes in a round: made by tables.cpp (PlanScan) once the round's tables are
+// filled, and constant through the scan.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "core/anchors/entry.h"
+#include "core/anchors/heads_filter.h"
+
+namespace quillmere::anchors {
+
+constexpr unsigned kLevels = 4;  // gram lengths 8, 16, 24, 32
+inline unsigned LevelOf(unsigned q) { return q / 8 - 1; }
+
+// The slots of one gram length that the round probes.
+struct Level {
+  uint8_t sparse = kNoSlot;
+  uint8_t dense = kNoSlot;
+};
+
+struct ScanPlan {
+  int round = 0;
+  Level levels[kLevels];              // by LevelOf(gram length)
+  std::vector<uint8_t> exact;         // whole-line slots longer than kShortKey, one pass each
+  bool short_active = false;          // some short slot holds a line
+  unsigned short_longest = 0;         // the longest short key held
+  uint8_t short_slot[kShortKey + 1];  // by key length
+  // The short filters are split in this many classes of first bytes (0: not split), each byte
+  // in class_of (AnchorTable::kNoClass: none). See short_classes.h.
+  unsigned short_classes = 0;
+  std::array<uint8_t, 256> class_of{};
+  // When not empty, only positions that pass it are hashed (a round of dense 16- and 32-byte
+  // tables only; heads_filter.h).
+  HeadsFilter heads;
+};
+
+}  // namespace quillmere::anchors

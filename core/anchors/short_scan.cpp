@@ -1,0 +1,187 @@
+// The short keys, probed at every position: all lengths at once, eight positions at a time,
+// or, when their filters are split (short_classes.h), one class of first bytes at a time.
+#include <algorithm>
+
+#include "core/anchors/keys.h"
+#include "core/anchors/thread_scan.h"
+
+namespace quillmere::anchors {
+namespace {
+
+#if QUILLMERE_HAS_WIDE
+// Positions of a class gathered from 64 bytes at a time, then probed eight at a time.
+constexpr size_t kClassBatch = 64;
+// Bytes of text fetched ahead: read once for each class, it comes from memory each time.
+constexpr size_t kClassTextLead = 1024;
+#endif
+
+}  // namespace
+
+void ThreadScan::ScanShortClasses(size_t first, size_t last) {
+  runs_.clear();
+  SpanRuns joined(kShortRunGap, [&](uint64_t begin, uint64_t end) {
+    runs_.push_back({begin, end});
+  });
+  for (size_t d = first; d < last; ++d) joined.Add(SpanOf(context_.distinct[d], size_));
+  joined.Close();
+  // Through a class's pass its range of each filter stays in the cache; the part's text, read
+  // once a class, comes in order.
+  for (unsigned c = 0; c < plan_.short_classes; ++c) {
+    for (const Span& run : runs_) ScanShortClass(run.begin, run.end, c);
+  }
+}
+
+void ThreadScan::ScanShort(size_t begin, size_t end) {
+  if (plan_.short_classes != 0) {
+    for (unsigned c = 0; c < plan_.short_classes; ++c) ScanShortClass(begin, end, c);
+    return;
+  }
+#if QUILLMERE_HAS_WIDE
+  if (wide_) {
+    ScanShortWide(begin, end);
+    return;
+  }
+#endif
+  for (size_t at = begin; at + 2 <= end; ++at) ProbeShortAt(at, end);
+}
+
+// The positions in [begin, end) whose first byte is of class c, probed in the short slots.
+void ThreadScan::ScanShortClass(size_t begin, size_t end, unsigned c) {
+#if QUILLMERE_HAS_WIDE
+  if (wide_) {
+    ScanShortClassWide(begin, end, c);
+    return;
+  }
+#endif
+  for (size_t at = begin; at + 2 <= end; ++at) {
+    if (plan_.class_of[static_cast<uint8_t>(base_[at])] == c) ProbeShortAt(at, end);
+  }
+}
+
+// Every short slot's key at `at`, in a span or run that ends at `end`, one at a time.
+void ThreadScan::ProbeShortAt(size_t at, size_t end) {
+  const auto first = static_cast<uint8_t>(base_[at]);
+  const uint64_t word = LoadGram(base_, size_, at);
+  const uint64_t next = LoadGram(base_, size_, at + 8);
+  for (unsigned q = 2; q <= plan_.short_longest; ++q) {
+    const uint8_t s = plan_.short_slot[q];
+    if (s == kNoSlot || at + q > end) continue;
+    Slot& slot = slots_[s];
+    if (!slot.active.load(std::memory_order_relaxed)) continue;
+    const uint64_t hash = ShortKey(word, next, q);
+    if (slot.table.MayHoldAt(hash, first)) prober_.Probe(slot, hash, at);
+  }
+}
+
+#if QUILLMERE_HAS_WIDE
+// The short slots eight positions at a time: the eight grams from one 16-byte load.
+QUILLMERE_WIDE void ThreadScan::ScanShortWide(size_t begin, size_t end) {
+  const __m512i windows = WindowsWide();
+  for (size_t at = begin; at + 2 <= end; at += 8) {
+    const __m512i words = WordsAtWide(windows, base_, size_, at);
+    const __m512i next =
+        plan_.short_longest > 8 ? WordsAtWide(windows, base_, size_, at + 8) : words;
+    ShortKeysWide key{words, next};
+    for (unsigned q = 2; q <= plan_.short_longest; ++q) {
+      const uint8_t s = plan_.short_slot[q];
+      if (s == kNoSlot || at + q > end) continue;
+      Slot& slot = slots_[s];
+      if (!slot.active.load(std::memory_order_relaxed)) continue;
+      // Lanes whose gram fits in the span.
+      const size_t fits = std::min<size_t>(8, end - q - at + 1);
+      const __mmask8 lanes = static_cast<__mmask8>((1u << fits) - 1);
+      const __m512i hash = key.Of(q);
+      if (slot.prefetch_filter && q <= 8 && at + kFilterLead + 16 <= end) {
+        const __m512i ahead = WordsAtWide(windows, base_, size_, at + kFilterLead);
+        PrefetchFilterWide(slot.table,
+                           MixGramWide(_mm512_and_si512(
+                               ahead, _mm512_set1_epi64(static_cast<long long>(GramMask(q))))));
+      }
+      const __mmask8 hits = FilterWide(slot.table, hash, lanes);
+      if (hits != 0) ProbeHits(slot, hash, hits, at);
+    }
+  }
+}
+
+QUILLMERE_WIDE void ThreadScan::ScanShortClassWide(size_t begin, size_t end, unsigned c) {
+  const uint8_t* classes = plan_.class_of.data();
+  const __m512i table0 = _mm512_loadu_si512(classes);
+  const __m512i table1 = _mm512_loadu_si512(classes + 64);
+  const __m512i table2 = _mm512_loadu_si512(classes + 128);
+  const __m512i table3 = _mm512_loadu_si512(classes + 192);
+  const __m512i wanted = _mm512_set1_epi8(static_cast<char>(c));
+  alignas(64) uint64_t ats[2 * kClassBatch];
+  size_t count = 0;
+  for (size_t at = begin; at + 2 <= end; at += 64) {
+    // Positions from `at` on whose grams of 2 bytes fit.
+    const size_t here = std::min<size_t>(64, end - 1 - at);
+    const __mmask64 valid = here == 64 ? ~__mmask64{0} : (__mmask64{1} << here) - 1;
+    __builtin_prefetch(base_ + at + kClassTextLead);
+    const __m512i bytes = _mm512_maskz_loadu_epi8(valid, base_ + at);
+    // Each byte's class: two tables of 128 by the low 7 bits, picked by the top bit.
+    const __m512i low = _mm512_permutex2var_epi8(table0, bytes, table1);
+    const __m512i high = _mm512_permutex2var_epi8(table2, bytes, table3);
+    const __m512i of = _mm512_mask_blend_epi8(_mm512_movepi8_mask(bytes), low, high);
+    for (uint64_t mine = _mm512_mask_cmpeq_epi8_mask(valid, of, wanted); mine != 0;
+         mine &= mine - 1) {
+      ats[count++] = at + static_cast<size_t>(__builtin_ctzll(mine));
+    }
+    if (count >= kClassBatch) {
+      ProbeClassWide(ats, count, end, c);
+      count = 0;
+    }
+  }
+  ProbeClassWide(ats, count, end, c);
+}
+
+// The grams at `count` positions of class c, all before `end`.
+QUILLMERE_WIDE void ThreadScan::ProbeClassWide(const uint64_t* ats, size_t count, size_t end,
+                                               unsigned c) {
+  const __m512i limit = _mm512_set1_epi64(static_cast<long long>(end));
+  for (size_t i = 0; i < count; i += 8) {
+    const __mmask8 lanes =
+        count - i >= 8 ? __mmask8{0xff} : static_cast<__mmask8>((1u << (count - i)) - 1);
+    const __m512i at = _mm512_maskz_loadu_epi64(lanes, ats + i);
+    const size_t last = ats[std::min(count, i + 8) - 1];
+    __m512i words, next;
+    if (last + 16 <= size_) {
+      words = _mm512_mask_i64gather_epi64(_mm512_setzero_si512(), lanes, at, base_, 1);
+      next = plan_.short_longest > 8
+                 ? _mm512_mask_i64gather_epi64(_mm512_setzero_si512(), lanes, at, base_ + 8, 1)
+                 : words;
+    } else {
+      // Near the end of the text: zeros past it.
+      alignas(64) uint64_t first[8] = {}, second[8] = {};
+      for (size_t lane = 0; i + lane < count && lane < 8; ++lane) {
+        first[lane] = LoadGram(base_, size_, ats[i + lane]);
+        second[lane] = LoadGram(base_, size_, ats[i + lane] + 8);
+      }
+      words = _mm512_load_si512(first);
+      next = _mm512_load_si512(second);
+    }
+    ShortKeysWide key{words, next};
+    for (unsigned q = 2; q <= plan_.short_longest; ++q) {
+      const uint8_t s = plan_.short_slot[q];
+      if (s == kNoSlot) continue;
+      Slot& slot = slots_[s];
+      if (!slot.active.load(std::memory_order_relaxed)) continue;
+      // Lanes whose gram fits in the run.
+      const __mmask8 fits =
+          _mm512_mask_cmple_epu64_mask(lanes, _mm512_add_epi64(at, _mm512_set1_epi64(q)), limit);
+      if (fits == 0) continue;
+      const __m512i hash = key.Of(q);
+      const __m512i index = WordsInRangeWide(slot.table.ClassRange(c), hash);
+      const __mmask8 hits = TestFilterWide(slot.table, index, hash, fits);
+      if (hits == 0) continue;
+      alignas(64) uint64_t hashes[8];
+      _mm512_store_si512(hashes, hash);
+      for (__mmask8 left = hits; left != 0; left = static_cast<__mmask8>(left & (left - 1))) {
+        const unsigned lane = static_cast<unsigned>(__builtin_ctz(left));
+        prober_.Probe(slot, hashes[lane], ats[i + lane]);
+      }
+    }
+  }
+}
+#endif
+
+}  // namespace quillmere::anchors

@@ -1,0 +1,59 @@
+#include "core/anchors/site_sample.h"
+
+#include <algorithm>
+#include <bit>
+#include <utility>
+
+#include "core/parallel.h"
+
+namespace quillmere::anchors {
+
+void ChooseSample(const RunContext& context, SiteSample& sample) {
+  uint64_t bytes = 0;
+  for (const DistinctLine& line : context.distinct) bytes += line.length;
+  // About one count in two counters are in use, for small texts too; all the counters
+  // together take at most a quarter of a byte per byte of text.
+  const uint64_t sites = (bytes >> kSiteBits) + 1;
+  const unsigned room = static_cast<unsigned>(std::bit_width(context.size / 4 / kLevels + 1)) - 1;
+  sample.count_bits = std::clamp(std::min(static_cast<unsigned>(std::bit_width(sites)), room), 8u,
+                                 GramCounts::kMaxBits);
+  sample.stride = std::max<uint64_t>(1, sites >> (sample.count_bits - 1));
+}
+
+void CountSites(const RunContext& context, SiteSample& sample) {
+  for (auto& counts : sample.counts) counts = std::make_unique<GramCounts>(sample.count_bits);
+  const unsigned threads = std::min(context.threads, kLevels);
+  // Each thread counts some of the gram lengths, so no counter is shared. Counters are
+  // fetched a batch at a time, then raised.
+  RunParallel(threads, [&](unsigned t) {
+    SpanGrams grams = context.Grams();
+    constexpr size_t kBatch = 64;
+    std::pair<GramCounts*, size_t> batch[kBatch];
+    size_t pending = 0;
+    auto flush = [&] {
+      for (size_t i = 0; i < pending; ++i) batch[i].first->Raise(batch[i].second);
+      pending = 0;
+    };
+    for (size_t d = 0; d < context.distinct.size(); d += sample.stride) {
+      const DistinctLine& line = context.distinct[d];
+      if (line.length < 8) continue;
+      grams.Load(context.base + line.offset,
+                 static_cast<size_t>(std::min<uint64_t>(line.length, kChoiceBytes)));
+      for (unsigned q : kGramLengths) {
+        if (LevelOf(q) % threads != t) continue;
+        GramCounts& counts = *sample.counts[LevelOf(q)];
+        const uint64_t* hashes = grams.Hashes(q);
+        for (size_t i = 0, n = grams.Count(q); i < n; ++i) {
+          if (!IsSite(hashes[i])) continue;
+          if (pending == kBatch) flush();
+          const size_t index = counts.Index(hashes[i]);
+          counts.Prefetch(index);
+          batch[pending++] = {&counts, index};
+        }
+      }
+    }
+    flush();
+  });
+}
+
+}  // namespace quillmere::anchors

@@ -1,0 +1,59 @@
+// How often each site stands in a sample of the distinct lines, counted before round 1:
+// anchors are chosen where the counts are lowest, so that a line's anchor is rarely one that
+// many lines share.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "core/anchors/context.h"
+#include "core/anchors/entry.h"
+#include "core/anchors/scan_plan.h"
+#include "runtime/byte_buffer.h"
+
+namespace quillmere::anchors {
+
+// The most grams of one line looked at to count or choose its sites: any site of the line will
+// do as an anchor.
+constexpr size_t kChoiceBytes = 4096;
+
+// One-byte saturating counters indexed by hash.
+class GramCounts {
+ public:
+  // Up to 32 MB each: on large texts, a sample too thin to tell rare grams from fairly common
+  // ones costs more than the misses (with 16 MB, a 3 GB text of real-shaped lines checked 1.5
+  // times the hits; with 64 MB, choosing cost more than the hits saved on random lines).
+  static constexpr unsigned kMaxBits = 25;
+  explicit GramCounts(unsigned bits)
+      : shift_(64 - bits), counts_(size_t{1} << bits, /*zeroed=*/true) {}
+  void Raise(size_t index) {
+    uint8_t& c = counts_[index];
+    if (c != UINT8_MAX) ++c;
+  }
+  // Sites only: their hashes' top bits are zero, the bits below them as even as any.
+  size_t Index(uint64_t hash) const { return (hash << kSiteBits) >> shift_; }
+  void Prefetch(size_t index) const { __builtin_prefetch(counts_.data() + index); }
+  uint8_t At(size_t index) const { return counts_[index]; }
+
+ private:
+  unsigned shift_;
+  LargeArray<uint8_t> counts_;
+};
+
+// Made by the driver before round 1 (ChooseSample, then the driver marks `sampled`, then
+// CountSites); read by the choice of round 1's anchors; dropped once round 1's tables are
+// built, before its scan.
+struct SiteSample {
+  uint64_t stride = 1;      // one distinct line in this many is counted, evenly spread
+  unsigned count_bits = 8;  // 2^count_bits counters for each gram length
+  LineSet sampled{0};       // the entries of the lines counted
+  std::unique_ptr<GramCounts> counts[kLevels];  // by LevelOf(gram length)
+};
+
+// The counters' size and the stride, from the text's distinct lines.
+void ChooseSample(const RunContext& context, SiteSample& sample);
+// Counts the sites of every stride-th distinct line for each gram length.
+void CountSites(const RunContext& context, SiteSample& sample);
+
+}  // namespace quillmere::anchors

@@ -1,0 +1,238 @@
+#include "core/anchors/tables.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <climits>
+#include <unordered_set>
+
+#include "core/parallel.h"
+#include "core/trace.h"
+
+namespace quillmere::anchors {
+namespace {
+
+// Lines sharing a key in a table probed everywhere, at most.
+constexpr unsigned kDenseGroup = 2;
+
+}  // namespace
+
+void TableBuilder::Build(const LineSet& taken) {
+  RoundSlots& slots = round_.slots;
+  const unsigned threads = context_.threads;
+  // Each half of a table is sized for the lines that go to it, which need not be half.
+  // Counted by each thread over its share of the lines, then summed.
+  // The short keys' first bytes too (short_classes.h).
+  using Counts = std::vector<std::array<size_t, AnchorTable::kHalves>>;
+  using Firsts = std::vector<std::array<size_t, 256>>;
+  std::vector<Counts> counted(threads, Counts(slots.size()));
+  std::vector<Firsts> firsts(threads, Firsts(slots.size()));
+  RunParallel(threads, [&](unsigned t) {
+    Counts& mine = counted[t];
+    taken.ForEachIn(PartBegin(taken.words(), threads, t), PartBegin(taken.words(), threads, t + 1),
+                    [&](uint32_t j) {
+                      const Entry& e = entries_[j];
+                      ++mine[e.slot][AnchorTable::HalfOf(slots.AnchorHash(e))];
+                      if (slots[e.slot].kind == SlotKind::kShort) {
+                        ++firsts[t][e.slot][slots.AnchorFirst(e)];
+                      }
+                    });
+  });
+  Counts per_half(slots.size());
+  Firsts per_first(slots.size());
+  for (unsigned t = 0; t < threads; ++t) {
+    for (size_t s = 0; s < slots.size(); ++s) {
+      for (unsigned h = 0; h < AnchorTable::kHalves; ++h) per_half[s][h] += counted[t][s][h];
+      for (unsigned b = 0; b < 256; ++b) per_first[s][b] += firsts[t][s][b];
+    }
+  }
+  for (size_t s = 0; s < slots.size(); ++s) {
+    slots[s].lines += per_half[s][0] + per_half[s][1];
+    if (slots[s].lines > 0) slots[s].table.Reserve(std::max(per_half[s][0], per_half[s][1]));
+  }
+  classes_ = SplitShortFilters(slots, per_first, context_.limits);
+  Fill(taken);
+  for (size_t s = 0; s < slots.size(); ++s) {
+    Trace("anchors: slot %zu kind %d q %u: %zu lines, filter %zu KB, parts 2^%u\n", s,
+          static_cast<int>(slots[s].kind), slots[s].q, slots[s].lines,
+          slots[s].table.filter_bytes() >> 10, slots[s].partition_bits);
+  }
+}
+
+// Inserts `lines` into their tables. One thread fills each half of every table. Inserts go in
+// batches, each batch's home buckets fetched first: the tables are large.
+template <typename Lines>
+void TableBuilder::Fill(const Lines& lines) {
+  RoundSlots& slots = round_.slots;
+  const AnchorLimits& limits = context_.limits;
+  const unsigned fillers = std::min(context_.threads, AnchorTable::kHalves);
+  std::vector<std::vector<int64_t>> inserted(fillers, std::vector<int64_t>(slots.size()));
+  RunParallel(fillers, [&](unsigned t) {
+    constexpr size_t kBatch = 32;
+    uint32_t mine[kBatch];
+    uint64_t hashes[kBatch];
+    size_t pending = 0;
+    auto insert_pending = [&] {
+      for (size_t i = 0; i < pending; ++i) {
+        if (Insert(mine[i], hashes[i])) ++inserted[t][entries_[mine[i]].slot];
+      }
+      pending = 0;
+    };
+    ForEachLine(lines, [&](uint32_t j) {
+      const uint64_t hash = slots.AnchorHash(entries_[j]);
+      if (fillers > 1 && AnchorTable::HalfOf(hash) != t) return;
+      // A table this round sized for no line has no filter to fetch from (Insert turns
+      // such a line away).
+      const AnchorTable& table = slots[entries_[j].slot].table;
+      if (table.HasRoom(hash)) {
+        table.PrefetchBucket(hash);
+        if (!table.split()) table.PrefetchFilter(hash);
+      }
+      mine[pending] = j;
+      hashes[pending++] = hash;
+      if (pending == kBatch) insert_pending();
+    });
+    insert_pending();
+  });
+  for (size_t s = 0; s < slots.size(); ++s) {
+    Slot& slot = slots[s];
+    int64_t live = slot.live.load(std::memory_order_relaxed);
+    for (unsigned t = 0; t < fillers; ++t) live += inserted[t][s];
+    slot.live.store(live, std::memory_order_relaxed);
+    slot.active.store(live > 0, std::memory_order_relaxed);
+    // Filters larger than the cache are probed in parts of about the cache's size.
+    const size_t filter = slot.table.filter_bytes();
+    const size_t part = std::max<size_t>(limits.cached_filter / 8, 64);
+    slot.prefetch_filter = slot.kind != SlotKind::kSparse && filter > limits.cached_filter / 2;
+    slot.partition_bits =
+        slot.kind == SlotKind::kSparse && filter > limits.cached_filter
+            ? std::clamp<unsigned>(static_cast<unsigned>(std::bit_width(filter / part)), 1, 8)
+            : 0;
+  }
+}
+
+// Returns whether the line went into its table.
+bool TableBuilder::Insert(uint32_t j, uint64_t hash) {
+  RoundSlots& slots = round_.slots;
+  Entry& e = entries_[j];
+  Slot& slot = slots[e.slot];
+  AnchorTable& table = slot.table;
+  // Every position probes a dense table: a key shared there costs a check for each line at
+  // every place the key stands. Round 3 counted its hits beforehand, shared anchors included.
+  const unsigned limit = slots.round() == 3 ? UINT_MAX
+                         : slot.kind == SlotKind::kDense
+                             ? std::min(context_.limits.group_limit, kDenseGroup)
+                             : context_.limits.group_limit;
+  unsigned same = 0;
+  // A line that chose a short key after the split (see Rechoose), with a first byte that
+  // begins none of the others, finds no room: it waits for the next round. Only a split
+  // filter reads the first byte.
+  const uint8_t first = table.split() ? slots.AnchorFirst(e) : 0;
+  const bool placed = table.Place(hash, first, j, [&](uint32_t other) {
+    if (slots.AnchorHash(entries_[other]) != hash) return true;
+    if (++same > limit) return false;  // left for the next round
+    // Both are probed at each other's places: the scan skips only unshared anchors'.
+    e.state |= kShared;
+    entries_[other].state |= kShared;
+    return true;
+  });
+  if (placed) e.state |= kInTable;
+  return placed;
+}
+
+// Lines turned away because too many others had taken the same site choose again, passing
+// over the crowded sites: so many lines sharing a gram means the gram is common.
+// In round 2, they take the next place in the line in turn.
+void TableBuilder::Rechoose(const LineSet& taken) {
+  RoundSlots& slots = round_.slots;
+  const int round = slots.round();
+  const unsigned threads = context_.threads;
+  std::unordered_set<uint64_t> avoid;
+  const int passes = round == 1 ? 2 : 4;
+  for (int pass = 0; pass < passes; ++pass) {
+    std::vector<uint32_t> crowded;
+    taken.ForEach([&](uint32_t j) {
+      Entry& e = entries_[j];
+      if ((e.state & (kInTable | kFound)) || slots[e.slot].kind == SlotKind::kShort ||
+          (round == 1 && slots[e.slot].kind != SlotKind::kSparse)) {
+        return;
+      }
+      crowded.push_back(j);
+      if (round == 1) {
+        avoid.insert(GramHash(context_.base + e.offset() + e.anchor, slots[e.slot].q));
+      } else {
+        e.next_turn();
+      }
+    });
+    if (crowded.empty()) return;
+    std::vector<uint8_t> takes(crowded.size());
+    RunParallel(threads, [&](unsigned t) {
+      AnchorChooser::Scratch scratch(context_);
+      const size_t end = PartBegin(crowded.size(), threads, t + 1);
+      for (size_t i = PartBegin(crowded.size(), threads, t); i < end; ++i) {
+        takes[i] = chooser_.Assign(entries_[crowded[i]], round_, scratch, &avoid);
+      }
+    });
+    size_t kept = 0;
+    for (size_t i = 0; i < crowded.size(); ++i) {
+      if (takes[i]) crowded[kept++] = crowded[i];
+    }
+    crowded.resize(kept);
+    Fill(crowded);
+  }
+}
+
+ScanPlan TableBuilder::PlanScan(const LineSet& taken) const {
+  const RoundSlots& slots = round_.slots;
+  ScanPlan plan;
+  plan.round = slots.round();
+  std::fill(std::begin(plan.short_slot), std::end(plan.short_slot), kNoSlot);
+  for (size_t s = 0; s < slots.size(); ++s) {
+    const Slot& slot = slots[s];
+    if (!slot.active.load(std::memory_order_relaxed)) continue;
+    const auto index = static_cast<uint8_t>(s);
+    switch (slot.kind) {
+      case SlotKind::kShort:
+        plan.short_active = true;
+        plan.short_slot[slot.q] = index;
+        plan.short_longest = std::max(plan.short_longest, slot.q);
+        break;
+      case SlotKind::kSparse:
+        plan.levels[LevelOf(slot.q)].sparse = index;
+        break;
+      case SlotKind::kDense:
+        plan.levels[LevelOf(slot.q)].dense = index;
+        break;
+      case SlotKind::kExact:
+        plan.exact.push_back(index);
+        break;
+    }
+  }
+  plan.short_classes = classes_.count;
+  plan.class_of = classes_.class_of;
+  plan.heads = FilterHeads(plan, taken);
+  return plan;
+}
+
+// The filter of anchors' first 8 bytes (heads_filter.h), for a round that probes only dense
+// tables keyed on 16 or 32 bytes, for at most limits.filtered_heads lines; none otherwise.
+HeadsFilter TableBuilder::FilterHeads(const ScanPlan& plan, const LineSet& taken) const {
+  const RoundSlots& slots = round_.slots;
+  if (plan.short_active || !plan.exact.empty()) return {};
+  size_t lines = 0;
+  for (unsigned q : kGramLengths) {
+    const Level& level = plan.levels[LevelOf(q)];
+    if (level.sparse != kNoSlot || (level.dense != kNoSlot && q != 16 && q != 32)) return {};
+    if (level.dense != kNoSlot) lines += slots[level.dense].lines;
+  }
+  if (lines == 0 || lines > context_.limits.filtered_heads) return {};
+  HeadsFilter heads(lines);
+  taken.ForEach([&](uint32_t j) {
+    const Entry& e = entries_[j];
+    if (slots[e.slot].kind != SlotKind::kDense) return;
+    heads.Admit(GramHash(context_.base + e.offset() + e.anchor, 8));
+  });
+  return heads;
+}
+
+}  // namespace quillmere::anchors

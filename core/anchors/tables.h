@@ -1,0 +1,48 @@
+// Building a round's tables from the lines it takes and their anchors, and the plan of what
+// the scan probes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/anchors/choice.h"
+#include "core/anchors/context.h"
+#include "core/anchors/entry.h"
+#include "core/anchors/scan_plan.h"
+#include "core/anchors/short_classes.h"
+#include "core/anchors/slots.h"
+
+namespace quillmere::anchors {
+
+class TableBuilder {
+ public:
+  TableBuilder(const RunContext& context, std::span<Entry> entries, RoundChoice& round,
+               const AnchorChooser& chooser)
+      : context_(context), entries_(entries), round_(round), chooser_(chooser) {}
+
+  // Sizes each table for the lines of `taken` that chose it, splits the short filters when
+  // they outgrow the cache, and puts the lines in. A line that finds no room, or too many
+  // others on its anchor, stays out of the table (no kInTable): it waits for the next round.
+  void Build(const LineSet& taken);
+  // Rounds 1 and 2: lines turned away because too many others had taken the same anchor choose
+  // again, and go in where they now can.
+  void Rechoose(const LineSet& taken);
+  // What the scan probes: the slots that hold a line, by kind and gram length.
+  ScanPlan PlanScan(const LineSet& taken) const;
+
+ private:
+  template <typename Lines>
+  void Fill(const Lines& lines);
+  bool Insert(uint32_t j, uint64_t hash);
+  HeadsFilter FilterHeads(const ScanPlan& plan, const LineSet& taken) const;
+
+  const RunContext& context_;
+  std::span<Entry> entries_;
+  RoundChoice& round_;
+  const AnchorChooser& chooser_;
+  ShortClasses classes_;  // set by Build
+};
+
+}  // namespace quillmere::anchors
