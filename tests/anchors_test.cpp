@@ -1,0 +1,337 @@
+// The anchor stage's units alone: each eight-lane piece against its plain twin, the table
+// across its two halves, the split filter's classes and the heads filter's skip.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/anchors/anchor_table.h"
+#include "core/anchors/heads_filter.h"
+#include "core/anchors/keys.h"
+#include "core/anchors/short_classes.h"
+#include "core/anchors/slots.h"
+
+namespace quillmere::anchors {
+namespace {
+
+std::string RandomBytes(std::mt19937_64& rng, size_t size, std::string_view alphabet) {
+  std::string text(size, '\0');
+  for (char& c : text) c = alphabet[rng() % alphabet.size()];
+  return text;
+}
+
+// A hash whose top bit (the table's half) is `half`, otherwise random.
+uint64_t HashInHalf(std::mt19937_64& rng, unsigned half) {
+  return (rng() >> 1) | (uint64_t{half} << 63);
+}
+
+bool WideAvailableHere() {
+#if QUILLMERE_HAS_WIDE
+  return WideAvailable();
+#else
+  return false;
+#endif
+}
+
+#if QUILLMERE_HAS_WIDE
+#define SKIP_WITHOUT_WIDE() \
+  if (!WideAvailable()) GTEST_SKIP() << "no wide vector unit here"
+using Lanes = std::array<uint64_t, 8>;
+QUILLMERE_WIDE Lanes Store(__m512i v) {
+  alignas(64) Lanes out;
+  _mm512_store_si512(out.data(), v);
+  return out;
+}
+QUILLMERE_WIDE __m512i LoadLanes(const Lanes& lanes) { return _mm512_loadu_si512(lanes.data()); }
+
+// Every short key length at eight positions at once, up to the text's last byte: the same keys
+// as the plain ones, zeros past the end.
+QUILLMERE_WIDE std::vector<uint64_t> ShortKeysOfWide(const std::string& text, size_t at,
+                                                     unsigned q) {
+  const __m512i windows = WindowsWide();
+  ShortKeysWide keys{WordsAtWide(windows, text.data(), text.size(), at),
+                     WordsAtWide(windows, text.data(), text.size(), at + 8)};
+  const Lanes lanes = Store(keys.Of(q));
+  return {lanes.begin(), lanes.end()};
+}
+
+// MixGram, TableHash and CombineGrams of eight values at once.
+QUILLMERE_WIDE std::array<Lanes, 3> MixesWide(const Lanes& values) {
+  const __m512i mixed = MixGramWide(LoadLanes(values));
+  return {Store(mixed), Store(TableHashWide(LoadLanes(values))),
+          Store(CombineGramsWide(LoadLanes(values), mixed))};
+}
+
+// The class range's words of eight hashes, and which of them the filter lets through there.
+QUILLMERE_WIDE std::pair<Lanes, __mmask8> ClassTestWide(const AnchorTable& table, unsigned c,
+                                                        const Lanes& hashes) {
+  const __m512i hash = LoadLanes(hashes);
+  const __m512i words = WordsInRangeWide(table.ClassRange(c), hash);
+  return {Store(words), TestFilterWide(table, words, hash, 0xff)};
+}
+
+QUILLMERE_WIDE __mmask8 UnsplitTestWide(const AnchorTable& table, const Lanes& hashes,
+                                        __mmask8 valid) {
+  return FilterWide(table, LoadLanes(hashes), valid);
+}
+
+TEST(AnchorKeys, WideShortKeysAndMixesAgreeWithPlain) {
+  SKIP_WITHOUT_WIDE();
+  std::mt19937_64 rng(21);
+  for (int round = 0; round < 200; ++round) {
+    const std::string text = RandomBytes(rng, 1 + rng() % 40, round % 2 ? "ab" : "\x01\x80\xff xy");
+    for (size_t at = 0; at < text.size(); at += 1 + rng() % 8) {
+      for (unsigned q = 2; q <= kShortKey; ++q) {
+        const std::vector<uint64_t> wide = ShortKeysOfWide(text, at, q);
+        for (size_t lane = 0; lane < 8; ++lane) {
+          const size_t p = at + lane;
+          ASSERT_EQ(wide[lane], ShortKey(LoadGram(text.data(), text.size(), p),
+                                         LoadGram(text.data(), text.size(), p + 8), q))
+              << "q " << q << " at " << p << " of " << text.size();
+        }
+      }
+    }
+  }
+  Lanes values;
+  for (uint64_t& v : values) v = rng();
+  const auto [mixed, table, combined] = MixesWide(values);
+  for (size_t lane = 0; lane < 8; ++lane) {
+    EXPECT_EQ(mixed[lane], MixGram(values[lane]));
+    EXPECT_EQ(table[lane], TableHash(values[lane]));
+    EXPECT_EQ(combined[lane], CombineGrams(values[lane], mixed[lane]));
+  }
+}
+#endif
+
+// Anchors put in both halves of a table are found by their walks, each once, until retired;
+// a retired lane keeps the chain whole for the others; a full half turns anchors away while
+// the other still takes them.
+TEST(AnchorTableHalves, PlaceWalkRetire) {
+  std::mt19937_64 rng(5);
+  AnchorTable table;
+  constexpr size_t kPerHalf = 300;
+  table.Reserve(kPerHalf);
+  std::vector<uint64_t> hashes;
+  // Many with the same tag (the low 16 bits) in one bucket chain: collisions walk on.
+  for (unsigned half : {0u, 1u}) {
+    for (size_t i = 0; i < kPerHalf; ++i) {
+      uint64_t hash = HashInHalf(rng, half);
+      if (i % 10 == 0) hash = (hash & ~uint64_t{0x7fffffff}) | (uint64_t{half} << 63);
+      const auto id = static_cast<uint32_t>(hashes.size());
+      ASSERT_TRUE(table.Place(hash, 0, id, [](uint32_t) { return true; })) << half << " " << i;
+      hashes.push_back(hash);
+    }
+  }
+  // Both halves are full now.
+  EXPECT_FALSE(table.HasRoom(HashInHalf(rng, 0)));
+  EXPECT_FALSE(table.Place(HashInHalf(rng, 1), 0, 9999, [](uint32_t) { return true; }));
+  const auto walk = [&](uint64_t hash) {
+    std::vector<uint32_t> ids;
+    table.ForEachTagged(hash, [&](size_t bucket, unsigned lane) {
+      if (table.id(bucket, lane) < hashes.size() && hashes[table.id(bucket, lane)] == hash) {
+        ids.push_back(table.id(bucket, lane));
+      }
+    });
+    return ids;
+  };
+  for (uint32_t id = 0; id < hashes.size(); ++id) {
+    ASSERT_TRUE(table.MayHold(hashes[id])) << id;
+    ASSERT_EQ(walk(hashes[id]), std::vector<uint32_t>{id}) << id;
+    ASSERT_EQ(table.FindId(hashes[id], [&](uint32_t other) { return hashes[other] == hashes[id]; }),
+              id);
+  }
+  // Retire every third anchor: walks meet only the others.
+  for (uint32_t id = 0; id < hashes.size(); id += 3) {
+    table.ForEachTagged(hashes[id], [&](size_t bucket, unsigned lane) {
+      if (table.id(bucket, lane) == id) table.Retire(bucket, lane);
+    });
+  }
+  for (uint32_t id = 0; id < hashes.size(); ++id) {
+    ASSERT_EQ(walk(hashes[id]).size(), id % 3 == 0 ? 0u : 1u) << id;
+  }
+
+  // One half full, the other with room.
+  AnchorTable lopsided;
+  lopsided.Reserve(4);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(lopsided.Place(HashInHalf(rng, 0), 0, i, [](uint32_t) { return true; }));
+  }
+  EXPECT_FALSE(lopsided.Place(HashInHalf(rng, 0), 0, 4, [](uint32_t) { return true; }));
+  EXPECT_TRUE(lopsided.Place(HashInHalf(rng, 1), 0, 5, [](uint32_t) { return true; }));
+}
+
+// Place shows each same-tag lane to its caller, who may refuse: then nothing is put.
+TEST(AnchorTableHalves, SameKeyRefusedByCaller) {
+  AnchorTable table;
+  table.Reserve(8);
+  const uint64_t hash = 0x123456789abcdef0ull;
+  unsigned shown = 0;
+  const auto up_to_two = [&](uint32_t) { return ++shown < 2; };
+  EXPECT_TRUE(table.Place(hash, 0, 1, up_to_two));
+  EXPECT_TRUE(table.Place(hash, 0, 2, up_to_two));
+  EXPECT_FALSE(table.Place(hash, 0, 3, up_to_two));
+  std::vector<uint32_t> ids;
+  table.ForEachTagged(hash,
+                      [&](size_t bucket, unsigned lane) { ids.push_back(table.id(bucket, lane)); });
+  EXPECT_EQ(ids, (std::vector<uint32_t>{1, 2}));
+}
+
+// A split filter: each key is met in its first byte's class range, on the plain and the wide
+// test alike; a byte with no class begins no key, and a key that begins with it is never put.
+TEST(SplitFilter, KeysMetInTheirClassRangeOnly) {
+  std::mt19937_64 rng(8);
+  AnchorTable table;
+  table.Reserve(2000);
+  std::array<uint8_t, 256> class_of;
+  class_of.fill(AnchorTable::kNoClass);
+  class_of['a'] = 0;
+  class_of['b'] = 1;
+  class_of[0xe4] = 1;
+  class_of[0x80] = 2;
+  table.SplitFilter(class_of, {1000, 1500, 500});
+  EXPECT_TRUE(table.split());
+  const uint8_t firsts[] = {'a', 'b', 0xe4, 0x80};
+  std::vector<std::pair<uint64_t, uint8_t>> keys;
+  for (uint32_t i = 0; i < 3000; ++i) {
+    const uint64_t hash = HashInHalf(rng, i % 2);
+    const uint8_t first = firsts[i % 4];
+    ASSERT_TRUE(table.Place(hash, first, i, [](uint32_t) { return true; }));
+    keys.emplace_back(hash, first);
+  }
+  for (uint8_t none : {uint8_t{'c'}, uint8_t{0}, uint8_t{0xff}}) {
+    const uint64_t hash = HashInHalf(rng, 0);
+    EXPECT_FALSE(table.TakesFirst(none));
+    EXPECT_FALSE(table.Place(hash, none, 7777, [](uint32_t) { return true; }));
+    EXPECT_FALSE(table.MayHoldAt(hash, none));
+  }
+  for (const auto& [hash, first] : keys) {
+    ASSERT_TRUE(table.MayHoldAt(hash, first));
+    const AnchorTable::Range range = table.ClassRange(class_of[first]);
+    const uint64_t word = AnchorTable::WordInRange(range, hash);
+    ASSERT_GE(word, range.start);
+    ASSERT_LT(word, range.start + range.size);
+    // The top bit picks the range's half, as it picks the table's.
+    ASSERT_EQ(word - range.start >= range.size / 2, AnchorTable::HalfOf(hash) == 1);
+  }
+#if QUILLMERE_HAS_WIDE
+  if (WideAvailable()) {
+    for (size_t i = 0; i + 8 <= keys.size(); i += 8) {
+      for (unsigned c = 0; c < 3; ++c) {
+        Lanes hashes;
+        for (size_t lane = 0; lane < 8; ++lane) hashes[lane] = keys[i + lane].first;
+        const auto [index, hits] = ClassTestWide(table, c, hashes);
+        for (size_t lane = 0; lane < 8; ++lane) {
+          ASSERT_EQ(index[lane], AnchorTable::WordInRange(table.ClassRange(c), hashes[lane]));
+          if (class_of[keys[i + lane].second] == c) ASSERT_TRUE(hits >> lane & 1);
+        }
+      }
+    }
+  }
+#endif
+}
+
+// An unsplit filter on the wide unit: the lanes it lets through are exactly those the plain
+// test does, for keys put in and keys not.
+TEST(UnsplitFilter, WideTestAgreesWithPlain) {
+#if QUILLMERE_HAS_WIDE
+  SKIP_WITHOUT_WIDE();
+  std::mt19937_64 rng(9);
+  AnchorTable table;
+  table.Reserve(500);
+  std::vector<uint64_t> hashes;
+  for (uint32_t i = 0; i < 1000; ++i) {
+    hashes.push_back(HashInHalf(rng, i % 2));
+    ASSERT_TRUE(table.Place(hashes.back(), 0, i, [](uint32_t) { return true; }));
+  }
+  for (int i = 0; i < 3000; ++i) hashes.push_back(rng());
+  for (size_t i = 0; i + 8 <= hashes.size(); i += 8) {
+    Lanes lanes;
+    std::copy_n(hashes.begin() + i, 8, lanes.begin());
+    const __mmask8 valid = static_cast<__mmask8>(rng());
+    const __mmask8 hits = UnsplitTestWide(table, lanes, valid);
+    for (size_t lane = 0; lane < 8; ++lane) {
+      ASSERT_EQ(hits >> lane & 1, (valid >> lane & 1) && table.MayHold(lanes[lane])) << i + lane;
+    }
+  }
+#else
+  GTEST_SKIP() << "no wide vector unit here";
+#endif
+}
+
+// The classes of first bytes: every byte that begins a key has one, no other byte has one,
+// a byte's keys stay in one class, and the filters are split only once they outgrow the cache.
+TEST(SplitShortFilters, EveryFirstByteOfAKeyHasAClassAndNoOtherByte) {
+  static const std::vector<DistinctLine> kNoLines;
+  const RunContext context{"", 0, kNoLines, {}, 1, nullptr, false, kNoOffset};
+  for (size_t cached : {size_t{4} << 20, size_t{0}}) {
+    RoundSlots slots(context, 1);
+    std::vector<std::array<size_t, 256>> firsts;
+    for (unsigned q = 2; q <= 5; ++q) {
+      const uint8_t s = slots.SlotFor(SlotKind::kShort, q);
+      firsts.resize(s + 1);
+      firsts[s].fill(0);
+      for (unsigned b = 0; b < 256; b += q) firsts[s][b] = 1 + b % 7;
+      size_t lines = 0;
+      for (size_t k : firsts[s]) lines += k;
+      slots[s].lines = lines;
+      slots[s].table.Reserve(lines);
+    }
+    const ShortClasses split = SplitShortFilters(slots, firsts, {.cached_filter = cached});
+    if (cached != 0) {
+      EXPECT_EQ(split.count, 0u);  // a few KB: no split
+      continue;
+    }
+    ASSERT_GT(split.count, 1u);
+    ASSERT_LE(split.count, kMaxClasses);
+    for (unsigned b = 0; b < 256; ++b) {
+      bool begins = false;
+      for (const auto& slot_firsts : firsts) begins |= slot_firsts[b] != 0;
+      ASSERT_EQ(split.class_of[b] != AnchorTable::kNoClass, begins) << b;
+      if (begins) ASSERT_LT(split.class_of[b], split.count);
+    }
+    for (size_t s = 0; s < slots.size(); ++s) {
+      ASSERT_TRUE(slots[s].table.split());
+      for (unsigned b = 0; b < 256; ++b) {
+        ASSERT_EQ(slots[s].table.TakesFirst(b), split.class_of[b] != AnchorTable::kNoClass);
+      }
+    }
+  }
+}
+
+// The heads filter passes over only heads that may begin no anchor, also in the last heads of a
+// span and on spans shorter than eight heads.
+TEST(HeadsFilterSkip, PassesOverNoHeadThatMayBeginAnAnchor) {
+  std::mt19937_64 rng(13);
+  for (int round = 0; round < 300; ++round) {
+    HeadsFilter filter(1 + rng() % 64);
+    std::vector<uint64_t> admitted;
+    for (size_t i = 0, n = rng() % 20; i < n; ++i) {
+      admitted.push_back(rng());
+      filter.Admit(admitted.back());
+    }
+    std::vector<uint64_t> heads(1 + rng() % 70);
+    for (uint64_t& head : heads)
+      head = rng() % 4 == 0 && !admitted.empty() ? admitted[rng() % admitted.size()] : rng();
+    for (bool wide : {false, true}) {
+      for (size_t from = 0; from < heads.size(); ++from) {
+        const size_t count = heads.size() - from;
+        const size_t skipped = filter.Skip(heads.data() + from, count, wide);
+        ASSERT_LE(skipped, count);
+        for (size_t i = 0; i < skipped; ++i) {
+          ASSERT_FALSE(filter.MayBegin(heads[from + i])) << "wide " << wide << " at " << from + i;
+        }
+        // Only whole groups of eight are passed over, and a group with a head that may begin an
+        // anchor stops there.
+        if (skipped < count && count - skipped >= 8 && wide && WideAvailableHere()) {
+          ASSERT_TRUE(filter.MayBegin(heads[from + skipped]));
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillmere::anchors
