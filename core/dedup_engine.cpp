@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 
 #include "core/parallel.h"
 #include "core/periodic_lines.h"
-#include "core/suffix_check.h"
 #include "core/trace.h"
 #include "runtime/byte_buffer.h"
 
@@ -55,53 +55,25 @@ uint64_t FirstLineAgain(std::string_view text, const LineStarts& lines) {
   return kNoOffset;
 }
 
-// The lines the anchors left, settled with a suffix array of the text, or, when its repeated
-// lines make up more than a fifth of it, of the distinct lines only: each with
-// the separator after it as in the text, so that every widened distinct line stands as it does
-// there, and no two bytes meet that do not meet in the text. Where the first line stands again,
-// its later copy has a separator before it: one LF before the first line stands for it (the
-// first line itself stands twice then, so it is not asked about).
-void SettleByDistinctText(std::string_view text, std::vector<DistinctLine>& distinct,
-                          const std::vector<uint32_t>& unsettled, uint64_t first_line_again) {
-  uint64_t size = first_line_again != kNoOffset ? 1 : 0;
-  for (const DistinctLine& line : distinct) {
-    size += std::min<uint64_t>(text.size() - line.offset, line.length + 2);
-  }
-  std::vector<uint8_t> answers(distinct.size(), 0);
-  // The text itself answers the same: its repeated lines' copies only add places to look. When
-  // they add little, a suffix array of the text costs less than one of a copy plus the copy.
-  const auto narrow = [](uint64_t bytes) { return bytes < (uint64_t{1} << 31); };
-  if (size * 5 >= text.size() * 4 && narrow(size) == narrow(text.size())) {
-    std::vector<UniqueLine> unique;
-    unique.reserve(unsettled.size());
-    for (uint32_t d : unsettled) unique.push_back({distinct[d].offset, distinct[d].length, d});
-    SettleBySuffixArray(text, unique, answers);
-    for (uint32_t d : unsettled) distinct[d].occurs_again = answers[d];
-    return;
-  }
-  ByteBuffer joined(size);
-  std::vector<UniqueLine> unique;
-  unique.reserve(unsettled.size());
-  uint64_t at = 0;
-  if (first_line_again != kNoOffset) joined.data()[at++] = '\n';
-  size_t next = 0;
-  for (size_t d = 0; d < distinct.size(); ++d) {
-    const DistinctLine& line = distinct[d];
-    // The line and what follows it up to and including the next LF: the separator, CR LF or
-    // LF (the bytes after a line always begin with its separator).
-    uint64_t end = line.offset + line.length;
-    while (end < text.size() && end < line.offset + line.length + 2 && text[end] != '\n') ++end;
-    if (end < text.size() && text[end] == '\n') ++end;
-    if (next < unsettled.size() && unsettled[next] == d) {
-      unique.push_back({at, line.length, d});
-      ++next;
+// Lines too long for the anchors' entries (4 GiB and more), one by one: whether the text holds
+// the line anywhere but at its own place or one byte off. Such a line is at most a few of the
+// text's lines.
+void SettleLongLines(std::string_view text, std::vector<DistinctLine>& distinct,
+                     const std::vector<uint32_t>& lines) {
+  for (uint32_t d : lines) {
+    DistinctLine& line = distinct[d];
+    const std::string_view bytes = text.substr(line.offset, line.length);
+    const std::boyer_moore_horspool_searcher searcher(bytes.begin(), bytes.end());
+    bool again = false;
+    for (auto from = text.begin(); !again;) {
+      const auto found = std::search(from, text.end(), searcher);
+      if (found == text.end()) break;
+      const auto q = static_cast<uint64_t>(found - text.begin());
+      again = q + 1 < line.offset || q > line.offset + 1;
+      from = found + 1;
     }
-    std::memcpy(joined.data() + at, text.data() + line.offset, end - line.offset);
-    at += end - line.offset;
+    line.occurs_again = again;
   }
-  joined.Truncate(at);
-  SettleBySuffixArray(joined.view(), unique, answers);
-  for (uint32_t d : unsettled) distinct[d].occurs_again = answers[d];
 }
 
 void Classify(std::string_view text, std::vector<DistinctLine>& distinct, uint64_t first_line_again,
@@ -213,22 +185,20 @@ void Classify(std::string_view text, std::vector<DistinctLine>& distinct, uint64
     }
   }
 
-  if (!options.suffix_array_only) {
+  if (!options.anchor_limits.last_lines_only) {
     candidates = SettlePeriodicLines(text, distinct, std::move(candidates), threads,
                                      options.anchor_limits.wide_scan);
     Trace("engine: %zu lines left after the periodic ones, %.3f s\n", candidates.size(),
           watch.Lap());
   }
-  std::vector<uint32_t> unsettled =
-      options.suffix_array_only
-          ? std::move(candidates)
-          : SettleByAnchors(text, distinct, std::move(candidates), first_line_again,
-                            options.anchor_limits, threads, &options.progress);
-  Trace("engine: anchors settled all but %zu lines in %.3f s\n", unsettled.size(), watch.Lap());
+  const std::vector<uint32_t> long_lines =
+      SettleByAnchors(text, distinct, std::move(candidates), first_line_again,
+                      options.anchor_limits, threads, &options.progress);
+  Trace("engine: anchors and the last lines in %.3f s\n", watch.Lap());
   TraceMemory("after the anchors");
-  if (!unsettled.empty()) {
-    SettleByDistinctText(text, distinct, unsettled, first_line_again);
-    Trace("engine: suffix array in %.3f s\n", watch.Lap());
+  if (!long_lines.empty()) {
+    SettleLongLines(text, distinct, long_lines);
+    Trace("engine: %zu lines of 4 GiB or more in %.3f s\n", long_lines.size(), watch.Lap());
   }
 }
 

@@ -42,8 +42,6 @@ struct EngineOptions {
   ProgressCallback progress;
   unsigned threads = 0;  // 0: one per core
   AnchorLimits anchor_limits;
-  // Test switch: settle every line that stands once through the suffix-array pass.
-  bool suffix_array_only = false;
 };
 
 struct DedupStats {

@@ -2,10 +2,12 @@
 // byte picks the options, the rest is the text:
 //   bits 0-1  line end: automatic, CR LF, LF, automatic
 //   bit 2     the whole-line rule instead of the substring rule
-//   bit 3     every line that stands once through the suffix-array pass
+//   bit 3     lines of more than 8 bytes searched for one by one, as lines of 4 GiB are
 //   bit 4     two threads instead of one
-//   bit 5     tiny anchor limits, so lines fall through to the suffix-array pass
+//   bit 5     tiny anchor limits, so lines fall through to the last lines' automaton
 //   bit 6     the plain scan instead of the wide one
+//   bit 7     no anchor round: every line through the last lines' automaton (with bit 5, one
+//             line to an automaton)
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -45,10 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr Newline kNewlines[] = {Newline::kAuto, Newline::kCrLf, Newline::kLf, Newline::kAuto};
   options.newline = kNewlines[mode & 3];
   options.rule = mode & 4 ? Rule::kWholeLine : Rule::kSubstring;
-  options.suffix_array_only = (mode & 8) != 0;
+  if (mode & 8) options.anchor_limits.longest_line = 8;
   options.threads = mode & 16 ? 2 : 1;
   if (mode & 32) options.anchor_limits.group_limit = options.anchor_limits.failure_limit = 1;
   options.anchor_limits.wide_scan = (mode & 64) == 0;
+  options.anchor_limits.last_lines_only = (mode & 128) != 0;
+  if ((mode & 128) && (mode & 32)) options.anchor_limits.last_lines_budget = 1;
 
   const DedupResult result = Deduplicate(text, options);
   const std::string_view separator = ExpectedSeparator(text, options.newline);

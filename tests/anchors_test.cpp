@@ -1,5 +1,5 @@
 // The anchor stage's units alone: each eight-lane piece against its plain twin, the table
-// across its two halves, the split filter's classes and the heads filter's skip.
+// across its two halves, and the split filter's classes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/anchors/anchor_table.h"
-#include "core/anchors/heads_filter.h"
 #include "core/anchors/keys.h"
 #include "core/anchors/short_classes.h"
 #include "core/anchors/slots.h"
@@ -26,14 +25,6 @@ std::string RandomBytes(std::mt19937_64& rng, size_t size, std::string_view alph
 // A hash whose top bit (the table's half) is `half`, otherwise random.
 uint64_t HashInHalf(std::mt19937_64& rng, unsigned half) {
   return (rng() >> 1) | (uint64_t{half} << 63);
-}
-
-bool WideAvailableHere() {
-#if QUILLMERE_HAS_WIDE
-  return WideAvailable();
-#else
-  return false;
-#endif
 }
 
 #if QUILLMERE_HAS_WIDE
@@ -140,8 +131,6 @@ TEST(AnchorTableHalves, PlaceWalkRetire) {
   for (uint32_t id = 0; id < hashes.size(); ++id) {
     ASSERT_TRUE(table.MayHold(hashes[id])) << id;
     ASSERT_EQ(walk(hashes[id]), std::vector<uint32_t>{id}) << id;
-    ASSERT_EQ(table.FindId(hashes[id], [&](uint32_t other) { return hashes[other] == hashes[id]; }),
-              id);
   }
   // Retire every third anchor: walks meet only the others.
   for (uint32_t id = 0; id < hashes.size(); id += 3) {
@@ -267,7 +256,7 @@ TEST(SplitShortFilters, EveryFirstByteOfAKeyHasAClassAndNoOtherByte) {
   static const std::vector<DistinctLine> kNoLines;
   const RunContext context{"", 0, kNoLines, {}, 1, nullptr, false, kNoOffset};
   for (size_t cached : {size_t{4} << 20, size_t{0}}) {
-    RoundSlots slots(context, 1);
+    RoundSlots slots(context);
     std::vector<std::array<size_t, 256>> firsts;
     for (unsigned q = 2; q <= 5; ++q) {
       const uint8_t s = slots.SlotFor(SlotKind::kShort, q);
@@ -296,38 +285,6 @@ TEST(SplitShortFilters, EveryFirstByteOfAKeyHasAClassAndNoOtherByte) {
       ASSERT_TRUE(slots[s].table.split());
       for (unsigned b = 0; b < 256; ++b) {
         ASSERT_EQ(slots[s].table.TakesFirst(b), split.class_of[b] != AnchorTable::kNoClass);
-      }
-    }
-  }
-}
-
-// The heads filter passes over only heads that may begin no anchor, also in the last heads of a
-// span and on spans shorter than eight heads.
-TEST(HeadsFilterSkip, PassesOverNoHeadThatMayBeginAnAnchor) {
-  std::mt19937_64 rng(13);
-  for (int round = 0; round < 300; ++round) {
-    HeadsFilter filter(1 + rng() % 64);
-    std::vector<uint64_t> admitted;
-    for (size_t i = 0, n = rng() % 20; i < n; ++i) {
-      admitted.push_back(rng());
-      filter.Admit(admitted.back());
-    }
-    std::vector<uint64_t> heads(1 + rng() % 70);
-    for (uint64_t& head : heads)
-      head = rng() % 4 == 0 && !admitted.empty() ? admitted[rng() % admitted.size()] : rng();
-    for (bool wide : {false, true}) {
-      for (size_t from = 0; from < heads.size(); ++from) {
-        const size_t count = heads.size() - from;
-        const size_t skipped = filter.Skip(heads.data() + from, count, wide);
-        ASSERT_LE(skipped, count);
-        for (size_t i = 0; i < skipped; ++i) {
-          ASSERT_FALSE(filter.MayBegin(heads[from + i])) << "wide " << wide << " at " << from + i;
-        }
-        // Only whole groups of eight are passed over, and a group with a head that may begin an
-        // anchor stops there.
-        if (skipped < count && count - skipped >= 8 && wide && WideAvailableHere()) {
-          ASSERT_TRUE(filter.MayBegin(heads[from + skipped]));
-        }
       }
     }
   }

@@ -81,21 +81,13 @@ const struct Path {
     {"forced_lf", {.newline = Newline::kLf}},
     {"forced_crlf", {.newline = Newline::kCrLf, .threads = 2}},
     {"whole_lines", {.rule = Rule::kWholeLine}},
-    {"suffix_array_only", {.suffix_array_only = true}},
     {"two_threads", {.threads = 2}},
     {"three_threads", {.threads = 3}},
     {"tiny_limits",
      {.threads = 2,
       .anchor_limits = {.group_limit = 1, .failure_limit = 1, .spend_on_failures = false}}},
     {"no_groups", {.anchor_limits = {.group_limit = 0}}},
-    {"suffix_array_after_anchors",
-     {.threads = 2,
-      .anchor_limits = {.group_limit = 1,
-                        .failure_limit = 1,
-                        .spend_on_failures = false,
-                        .exact_lengths = 0,
-                        .counted_lines = 0,
-                        .filtered_heads = 0}}},
+    {"long_lines_searched", {.anchor_limits = {.longest_line = 8}}},
     {"narrow_scan", {.threads = 2, .anchor_limits = {.wide_scan = false}}},
     {"filters_in_parts", {.threads = 2, .anchor_limits = {.cached_filter = 0}}},
     {"tiny_limits_in_parts",
@@ -104,6 +96,9 @@ const struct Path {
           {.group_limit = 1, .failure_limit = 1, .spend_on_failures = false, .cached_filter = 0}}},
     {"filters_in_parts_narrow",
      {.threads = 2, .anchor_limits = {.wide_scan = false, .cached_filter = 0}}},
+    {"last_lines_only", {.anchor_limits = {.last_lines_only = true}}},
+    {"last_lines_in_groups",
+     {.threads = 2, .anchor_limits = {.last_lines_only = true, .last_lines_budget = 1}}},
 };
 
 class EngineCases : public ::testing::TestWithParam<Case> {};
@@ -343,9 +338,51 @@ TEST(EngineAdversarial, SameBytesAsLiteralRun) {
   }
 }
 
+// Lines left open for the last lines' automaton that share grams, overlap, hold one another,
+// and stand at the text's two ends, where the automaton's states must not carry across runs of
+// spans that do not meet.
+TEST(EngineLastLines, SharedOverlappingNestedLinesMatchLiteralRun) {
+  std::mt19937_64 rng(17);
+  std::vector<std::string> texts;
+  // Prefixes and suffixes of one another, and lines inside others, in both orders.
+  std::string nested;
+  const std::string core = "0x00, 0x00, 0x00, 0x1f, 0x00,";
+  for (size_t i = 2; i <= core.size(); i += 3) {
+    nested += core.substr(0, i) + "\r\n" + core.substr(core.size() - i) + "\r\n";
+    nested += "\t" + core.substr(i / 2, i / 2 + 1) + "\r\n";
+  }
+  texts.push_back(nested);
+  // Lines whose grams are all common: tabs and braces, with one byte that differs.
+  std::string indented;
+  for (int i = 0; i < 400; ++i) {
+    indented += std::string(1 + rng() % 12, '\t') + "}" + std::string(rng() % 3, ';') +
+                (rng() % 5 == 0 ? "x" : "") + "\r\n";
+  }
+  texts.push_back(indented);
+  // The text's first line standing again only at the end, and lines that end the text without
+  // a separator, with the ones that hold them just before.
+  texts.push_back("abcab\r\nxxabcab\r\nbca\r\nab\r\nabcab");
+  texts.push_back("ca\r\nbcab\r\nabca");
+  texts.push_back("\nab\r\nb\nab\r\n\nab");
+  // Random lines over three letters, many overlapping.
+  for (int round = 0; round < 30; ++round) {
+    std::string text;
+    for (int i = 0, n = 1 + static_cast<int>(rng() % 60); i < n; ++i) {
+      text += RandomText(rng, "abc", 1 + rng() % 12);
+      if (i + 1 < n || rng() % 2) text += rng() % 3 ? "\r\n" : "\n";
+    }
+    texts.push_back(text);
+  }
+  for (const Path& path : kPaths) {
+    SCOPED_TRACE(path.name);
+    for (const std::string& text : texts) ExpectSameAsLiteral(text, path.options);
+    if (HasFatalFailure()) return;
+  }
+}
+
 // Texts shaped like real files and like the benchmark's hostile inputs, small enough for the
-// literal run, through every path: they send lines down each round (common anchors, crowded
-// anchors, lines with no site of their own, whole-line keys) and to the suffix array.
+// literal run, through every path: they send lines down every way (common anchors, crowded
+// anchors, lines with no site of their own, whole-line keys) and to the last lines' automaton.
 TEST(EngineShapes, RealAndHostileTextsMatchLiteralRun) {
   using bench::InputKind;
   const struct {

@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libgtest-dev help2man
-  libdivsufsort-dev qt6-base-dev qt6-translations-l10n fonts-noto-cjk fonts-dejavu-core)
+  qt6-base-dev qt6-translations-l10n fonts-noto-cjk fonts-dejavu-core)
 # desktop-file-utils and appstream check the desktop entry and the metainfo; dpkg-dev gives
 # dpkg-shlibdeps, which the .deb's dependencies come from. mawk is quillmere-cli's reference on
 # LF files; man-db renders its man page.
@@ -19,6 +19,9 @@ TEST_PACKAGES=(xvfb xauth xdotool libx11-dev desktop-file-utils appstream dpkg-d
 SANITIZER_PACKAGES=(clang libclang-rt-14-dev llvm)
 SCREENSHOT_PACKAGES=(xvfb xdotool imagemagick)
 BENCH_PACKAGES=(mawk coreutils python3)
+# The real corpora of `bench --corpora` (bench/corpora.py) come from these.
+CORPUS_PACKAGES=(linux-source-6.1 libboost1.81-dev libpython3.11-stdlib manpages manpages-dev
+  wamerican-insane xz-utils)
 
 install_missing() {
   local missing=()
@@ -108,6 +111,7 @@ case "${1:-}" in
     ;;
   bench)
     install_missing "${BUILD_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
+    if [[ " $* " == *" --corpora"* ]]; then install_missing "${CORPUS_PACKAGES[@]}"; fi
     build
     shift
     exec python3 bench/run_bench.py "$@"

@@ -122,22 +122,6 @@ class AnchorTable {
       if (HasEmpty(word)) return;
     }
   }
-  // The id of the first lane on the hash's chain with its tag for which match(id) holds, or
-  // kNoId.
-  static constexpr uint32_t kNoId = UINT32_MAX;
-  template <typename Match>
-  uint32_t FindId(uint64_t hash, Match&& match) const {
-    const uint16_t tag = Tag(hash);
-    for (size_t bucket = Home(hash);; bucket = Next(bucket)) {
-      const uint64_t word = Load(bucket);
-      for (unsigned lane = 0; lane < kLanes; ++lane) {
-        if (Lane(word, lane) == tag && match(buckets_[bucket].ids[lane])) {
-          return buckets_[bucket].ids[lane];
-        }
-      }
-      if (HasEmpty(word)) return kNoId;
-    }
-  }
   uint32_t id(size_t bucket, unsigned lane) const { return buckets_[bucket].ids[lane]; }
   // Takes a settled anchor out: later walks meet a retired lane. Any thread, any time.
   void Retire(size_t bucket, unsigned lane) {

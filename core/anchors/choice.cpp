@@ -95,75 +95,40 @@ SiteChoice AnchorChooser::ChooseSite(const Entry& e, Scratch& scratch, unsigned 
   return best;
 }
 
-// Round 1: lines under 8 bytes on their last 5 bytes or fewer as they are; longer lines on the
-// site of 8, 16, 24 or 32 bytes that the sample counts least often, or, with no site of their
-// own, on their first 5 or 16 bytes, probed everywhere. Round 2 (when lines of more than 16
-// bytes are left): those lines on their last 16 or 32 bytes, or other places when crowded,
-// probed everywhere, hits spent more freely. Round 3: those left on the 16-gram that
-// AnchorOnCounts found rarest, every hit checked. Round 4: every line on its whole text.
-// The slots a round can use are made before its anchors are chosen, side by side.
+// Lines under 8 bytes on their last 5 bytes or fewer as they are; longer lines on the site of 8,
+// 16, 24 or 32 bytes that the sample counts least often, or, with no site of their own, on their
+// first 5 or 16 bytes, probed everywhere. The slots are made before the anchors are chosen,
+// side by side.
 bool AnchorChooser::Assign(Entry& e, const RoundChoice& round, Scratch& scratch,
                            const std::unordered_set<uint64_t>* avoid) const {
   const RoundSlots& slots = round.slots;
   const uint64_t t = e.length;
-  if (slots.round() == 1) {
-    if (t < 8) {
-      // Lines of 2 to 4 bytes whole; longer ones on their last 5 bytes. A 4-byte key would
-      // meet random text everywhere in a large file, and check a line at each place.
-      const unsigned q = t >= 5 ? 5 : static_cast<unsigned>(t);
-      e.slot = slots.Find(SlotKind::kShort, q);
-      e.anchor = static_cast<uint16_t>(t - q);
-      e.set_failure_limit(FailureLimit(0));
-      return true;
-    }
-    const SiteChoice best = ChooseSite(e, scratch, round.site_levels, avoid);
-    // A line with only common sites, up to 16 bytes, is keyed on its whole text in round 3.
-    // One with no site, or a longer one, is anchored on its first bytes and probed
-    // everywhere: in records, the first bytes often differ where a field ends. Under 16
-    // bytes, on its first 5 in the table of the short lines' last 5: one filter probed at
-    // every position instead of two, each a miss once it outgrows the cache.
-    if (best.q != 0 && best.seen > kCommonAnchor && t <= kShortKey) return false;
-    if (best.q == 0 || best.seen > kCommonAnchor) {
-      e.slot = t >= 16 ? slots.Find(SlotKind::kDense, 16) : slots.Find(SlotKind::kShort, 5);
-      e.anchor = 0;
-      e.set_failure_limit(FailureLimit(kCommonAnchor));
-      return true;
-    }
-    e.slot = slots.Find(SlotKind::kSparse, best.q);
-    e.anchor = static_cast<uint16_t>(best.at);
-    e.set_failure_limit(FailureLimit(best.seen));
-    e.set_sampled(best.seen);
+  if (t < 8) {
+    // Lines of 2 to 4 bytes whole; longer ones on their last 5 bytes. A 4-byte key would
+    // meet random text everywhere in a large file, and check a line at each place.
+    const unsigned q = t >= 5 ? 5 : static_cast<unsigned>(t);
+    e.slot = slots.Find(SlotKind::kShort, q);
+    e.anchor = static_cast<uint16_t>(t - q);
+    e.set_failure_limit(FailureLimit(0));
     return true;
   }
-  if (slots.round() == 2) {
-    if (t <= kShortKey) return false;
-    // Its last bytes first, then others in turn when too many lines share those (see
-    // Rechoose).
-    const unsigned q = t >= 32 ? 32 : 16;
-    const uint64_t last = std::min(t - q, kFarthestAnchor);
-    static constexpr uint64_t kTurns[][2] = {{1, 1}, {0, 1}, {1, 2}, {1, 4}, {3, 4}};
-    const auto& [share, of] = kTurns[std::min<size_t>(e.turn(), std::size(kTurns) - 1)];
-    e.slot = slots.Find(SlotKind::kDense, q);
-    e.anchor = static_cast<uint16_t>(last * share / of);
-    e.set_failure_limit(round.failure_limit);
-    return true;
-  }
-  if (slots.round() == 3) {
-    // The anchor AnchorOnCounts chose; every hit is checked, however many.
-    if (t <= kShortKey) return false;
-    e.slot = slots.Find(SlotKind::kDense, kCountedGram);
-    e.set_failure_limit(UINT64_MAX);
-    return true;
-  }
-  if (t <= kShortKey) {
-    e.slot = slots.Find(SlotKind::kShort, static_cast<unsigned>(t));
+  const SiteChoice best = ChooseSite(e, scratch, round.site_levels, avoid);
+  // A line with only common sites, up to 16 bytes, is left to the automaton.
+  // One with no site, or a longer one, is anchored on its first bytes and probed
+  // everywhere: in records, the first bytes often differ where a field ends. Under 16
+  // bytes, on its first 5 in the table of the short lines' last 5: one filter probed at
+  // every position instead of two, each a miss once it outgrows the cache.
+  if (best.q != 0 && best.seen > kCommonAnchor && t <= kShortKey) return false;
+  if (best.q == 0 || best.seen > kCommonAnchor) {
+    e.slot = t >= 16 ? slots.Find(SlotKind::kDense, 16) : slots.Find(SlotKind::kShort, 5);
     e.anchor = 0;
-    e.set_failure_limit(UINT64_MAX);
+    e.set_failure_limit(FailureLimit(kCommonAnchor));
     return true;
   }
-  e.slot = slots.Find(SlotKind::kExact, static_cast<unsigned>(t));
-  e.anchor = 0;
-  e.set_failure_limit(UINT64_MAX);
+  e.slot = slots.Find(SlotKind::kSparse, best.q);
+  e.anchor = static_cast<uint16_t>(best.at);
+  e.set_failure_limit(FailureLimit(best.seen));
+  e.set_sampled(best.seen);
   return true;
 }
 

@@ -1,5 +1,5 @@
-// Choosing each line's anchor for a round: which gram of the line, in which slot, and how many
-// hits that are not the line it may take.
+// Choosing each line's anchor: which gram of the line, in which slot, and how many hits that
+// are not the line it may take.
 #pragma once
 
 #include <cstddef>
@@ -16,17 +16,12 @@
 
 namespace quillmere::anchors {
 
-// Round 3's grams (counted_round.h).
-constexpr unsigned kCountedGram = 16;
-
 // The round whose anchors are chosen: set by the driver before the choice.
 struct RoundChoice {
-  RoundSlots& slots;  // the slots the round may use; round 1's choice adds whole-line slots
-  // Round 1: the gram lengths whose sites may be anchors, a bit for each LevelOf; its choice
-  // narrows it (ThinSiteLevels).
+  RoundSlots& slots;  // the slots the round may use; the choice adds whole-line slots
+  // The gram lengths whose sites may be anchors, a bit for each LevelOf; the choice narrows it
+  // (ThinSiteLevels).
   unsigned site_levels = 0;
-  // Round 2: the hits that are not the line each line may take.
-  uint64_t failure_limit = 1;
 };
 
 // A line's site: its gram length (0 for none), where in the line, and how often the sample
@@ -39,7 +34,6 @@ struct SiteChoice {
 
 class AnchorChooser {
  public:
-  // `sample`: round 1's, or null in the later rounds, which choose without it.
   AnchorChooser(const RunContext& context, std::span<Entry> entries, const SiteSample* sample)
       : context_(context), entries_(entries), sample_(sample) {}
 
@@ -51,13 +45,13 @@ class AnchorChooser {
     std::vector<size_t> own;                         // the counters of a sampled line's sites
   };
 
-  // Gives a waiting line its anchor for the round; false when the round cannot take it. In
-  // round 1, sites whose hashes are in `avoid` are passed over: too many lines took them.
+  // Gives a line its anchor; false when the round cannot take it (the automaton settles it).
+  // Sites whose hashes are in `avoid` are passed over: too many lines took them.
   bool Assign(Entry& e, const RoundChoice& round, Scratch& scratch,
               const std::unordered_set<uint64_t>* avoid = nullptr) const;
 
-  // Round 1, once its lines have their anchors: gives up gram lengths whose sites hold few
-  // lines, and keys short lines with common sites on their whole text.
+  // Once the lines have their anchors: gives up gram lengths whose sites hold few lines, and
+  // keys short lines with common sites on their whole text.
   void ThinSiteLevels(const LineSet& taken, RoundChoice& round);
   void KeyCommonLinesWhole(const LineSet& taken, RoundChoice& round);
 

@@ -1,5 +1,5 @@
 // What every stage of the anchor run reads and none writes: the text, its distinct lines, the
-// limits and the threads. Made once by the driver (rounds.cpp).
+// limits and the threads. Made once by the driver (settle_by_anchors.cpp).
 #pragma once
 
 #include <cstddef>
@@ -17,7 +17,7 @@ struct RunContext {
   const char* base;  // the text
   size_t size;
   // The text's distinct lines, in order of first appearance (and so of offset). The driver
-  // writes their answers once the rounds are over.
+  // writes their answers once every line is settled.
   const std::vector<DistinctLine>& distinct;
   AnchorLimits limits;
   unsigned threads;  // one at least

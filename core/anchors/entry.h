@@ -18,24 +18,21 @@
 // Q + k, a site when the anchor is one, so the scan meets every occurrence.
 //
 // The places that pass over positions, and why each passes over none where an anchor of a line
-// still open may stand (a line that gives up or finds no room waits for the next round, whose
-// scan is whole again):
+// still open may stand (a line that gives up or finds no room is left to the automaton,
+// last_lines.h, which reads every span):
 //  1. Sparse slots are probed at sites only (thread_scan.cpp, ProbeGrams): their anchors are
 //     sites, and whether a gram is a site depends on its bytes alone.
 //  2. A line's own anchor position is passed over (ScanLines) only when no other line shares
 //     its anchor (kShared, set by tables.cpp's Insert for both lines): there it can meet only
 //     the line itself, which is no occurrence.
-//  3. A round whose tables are all dense and keyed on 16 or 32 bytes hashes in full only the
-//     positions whose first 8 bytes pass the heads filter (heads_filter.h): every anchor's
-//     first 8 bytes are admitted to it before the scan.
-//  4. Split short filters (short_classes.h) probe a position only in the pass of its first
+//  3. Split short filters (short_classes.h) probe a position only in the pass of its first
 //     byte's class, and not at all when that byte has none: a key is admitted only in the range
 //     of its own first byte's class, and a line whose first byte has no class is not put in the
 //     table (Insert). Both read the same class table, kept in the scan plan.
-//  5. Spans that meet, or that a few bytes part, are scanned as one run (SpanRuns): positions
+//  4. Spans that meet, or that a few bytes part, are scanned as one run (SpanRuns): positions
 //     between them are probed too, which settles nothing wrongly, since every hit is compared
 //     in full, and a gram across a separator is no anchor's.
-//  6. Probes that wait (site queues, batches, buffers of a filter in parts, the probe queue;
+//  5. Probes that wait (site queues, batches, buffers of a filter in parts, the probe queue;
 //     prober.h) all go through before a thread's scan ends (Prober::Finish).
 #pragma once
 
@@ -71,10 +68,9 @@ struct Entry {
   uint8_t slot;
   uint8_t state;  // kFound, kGaveUp, kInTable, kShared, and the failure limit's exponent
   // One counter, read by one stage at a time under the name of that stage:
-  //  - sampled(): round 1, from the choice to the scan: how often the sample saw the anchor;
-  //  - turn(): round 2, while the line is re-chosen: which place in the line it tries;
-  //  - misses: during a scan, the hits that were not the line (atomic_ref, prober.h).
-  // Each round sets it to 0 before its choice and before its scan.
+  //  - sampled(): from the choice to the scan: how often the sample saw the anchor;
+  //  - misses: during the scan, the hits that were not the line (atomic_ref, prober.h), set
+  //    to 0 before it.
   uint16_t misses;
 
   uint64_t offset() const { return offset_low | uint64_t{offset_high} << 32; }
@@ -82,8 +78,6 @@ struct Entry {
   void set_sampled(uint64_t seen) {
     misses = static_cast<uint16_t>(std::min<uint64_t>(seen, 65535));
   }
-  uint16_t turn() const { return misses; }
-  void next_turn() { ++misses; }
 
   // Hits that are not the line it takes before giving up: a power of two up to 2^14, or any.
   // Takes the state as loaded: other threads set its bits during a scan.

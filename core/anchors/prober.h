@@ -160,14 +160,20 @@ class Prober {
   void DrainHits() {
     for (size_t i = 0; i < queue_.hit_count; ++i) {
       const ProbeQueue::Hit& hit = queue_.hits[i];
-      if (Tracing()) counters_.checks.fetch_add(1, std::memory_order_relaxed);
+      if (Tracing()) {
+        counters_.checks.fetch_add(1, std::memory_order_relaxed);
+        hit.slot->checks.fetch_add(1, std::memory_order_relaxed);
+      }
       Entry& e = entries_[hit.slot->table.id(hit.bucket, hit.lane)];
       CheckHit(base_, size_, e, *hit.slot, hit.bucket, hit.lane, hit.at);
     }
     queue_.hit_count = 0;
   }
   void Walk(Slot& slot, uint64_t hash, size_t at) {
-    if (Tracing()) counters_.walks.fetch_add(1, std::memory_order_relaxed);
+    if (Tracing()) {
+      counters_.walks.fetch_add(1, std::memory_order_relaxed);
+      slot.walks.fetch_add(1, std::memory_order_relaxed);
+    }
     slot.table.ForEachTagged(hash, [&](size_t bucket, unsigned lane) {
       if (queue_.hit_count == ProbeQueue::kSize) DrainHits();
       __builtin_prefetch(&entries_[slot.table.id(bucket, lane)]);

@@ -10,9 +10,6 @@ namespace {
 
 // Grams hashed at a time while scanning a long span.
 constexpr size_t kBlock = 4096;
-// Positions of a block of kBlock that may begin an anchor, at most, before the rest of the
-// block is hashed in full (see ScanHeads).
-constexpr size_t kHeadsPassed = kBlock / 32;
 
 }  // namespace
 
@@ -22,9 +19,9 @@ void ScanRound(const RunContext& context, std::span<Entry> entries, RoundSlots& 
   // Parts with more hits than others take longer too.
   const unsigned parts = SharedParts(threads);
   const std::vector<size_t> bounds = ScanBounds(context, parts);
-  // Round 1 is most of the work; the first thread speaks for all. The short keys' classes,
+  // The scan is most of the work; the first thread speaks for all. The short keys' classes,
   // when split, take about a third of it.
-  const double from = plan.round == 1 ? 0.05 : 0.9, to = plan.round == 1 ? 0.9 : 1.0;
+  const double from = 0.05, to = 0.9;
   const bool classes = plan.short_classes != 0 && plan.short_active;
   const double middle = classes ? from + (to - from) / 3 : from;
   if (classes) {
@@ -63,15 +60,6 @@ void ScanRound(const RunContext& context, std::span<Entry> entries, RoundSlots& 
 void ThreadScan::ScanLines(size_t first, size_t last) {
   if (first == last) return;
   const std::vector<DistinctLine>& distinct = context_.distinct;
-  if (!plan_.heads.empty()) {
-    // No line's own anchor is passed over here, so spans that meet or overlap (lines next
-    // to each other in the text) are scanned as one: each position once, and no cost per
-    // line.
-    SpanRuns runs(0, [&](uint64_t begin, uint64_t end) { ScanHeads(begin, end); });
-    for (size_t d = first; d < last; ++d) runs.Add(SpanOf(distinct[d], size_));
-    runs.Close();
-    return;
-  }
   // The entries, in the same order as the lines: each line's own anchor is skipped when
   // no other line shares it (it can only meet the line itself there).
   const Entry* entries = entries_.data();
@@ -91,10 +79,8 @@ void ThreadScan::ScanLines(size_t first, size_t last) {
     OwnAnchor own;
     if (next < count && entries_[next].offset() == line.offset) {
       Entry& e = entries_[next++];
-      // Only round 1 has sparse slots; other lines' states are from earlier rounds.
       const uint8_t state = std::atomic_ref<uint8_t>(e.state).load(std::memory_order_relaxed);
-      if (plan_.round == 1 && (state & (kInTable | kShared)) == kInTable &&
-          slots_[e.slot].kind == SlotKind::kSparse) {
+      if ((state & (kInTable | kShared)) == kInTable && slots_[e.slot].kind == SlotKind::kSparse) {
         own = {e.slot, e.offset() + e.anchor};
       }
     }
@@ -104,10 +90,6 @@ void ThreadScan::ScanLines(size_t first, size_t last) {
 }
 
 void ThreadScan::ScanSpan(size_t begin, size_t end, const OwnAnchor& own, bool short_too) {
-  if (!plan_.heads.empty()) {
-    ScanHeads(begin, end);
-    return;
-  }
   if (plan_.short_active && short_too) ScanShort(begin, end);
   const size_t length = end - begin;
   for (size_t first = 0; first + 8 <= length; first += kBlock) {
@@ -125,41 +107,6 @@ void ThreadScan::ScanSpan(size_t begin, size_t end, const OwnAnchor& own, bool s
     }
   }
   for (uint8_t s : plan_.exact) ScanExact(begin, end, s);
-}
-
-// The dense tables, past the filter of anchors' first 8 bytes. Where the filter lets many
-// positions through (lines that are pieces of one another), the rest of the block goes the
-// usual way, all positions hashed eight at a time.
-void ThreadScan::ScanHeads(size_t begin, size_t end) {
-  const HeadsFilter& filter = plan_.heads;
-  const size_t length = end - begin;
-  for (size_t first = 0; first + 16 <= length; first += kBlock) {
-    grams_.Load(base_ + begin + first, std::min(length - first, kBlock + 31));
-    const uint64_t* heads = grams_.Hashes(8);
-    const size_t count = std::min(kBlock, length - first - 16 + 1);
-    size_t passed = 0;
-    for (size_t i = filter.Skip(heads, count, wide_); i < count;
-         i += 1 + filter.Skip(heads + i + 1, count - i - 1, wide_)) {
-      if (!filter.MayBegin(heads[i])) continue;
-      if (++passed > kHeadsPassed) {
-        for (unsigned q : {16u, 32u}) {
-          const Level& level = plan_.levels[LevelOf(q)];
-          if (level.dense == kNoSlot || first + i + q > length) continue;
-          const size_t grams_here = std::min(kBlock, length - first - q + 1);
-          ProbeGrams(level, grams_.Hashes(q) + i, grams_here - i, begin + first + i, {});
-        }
-        break;
-      }
-      const size_t at = begin + first + i;
-      for (unsigned q : {16u, 32u}) {
-        const uint8_t s = plan_.levels[LevelOf(q)].dense;
-        if (s == kNoSlot || first + i + q > length) continue;
-        Slot& slot = slots_[s];
-        const uint64_t hash = TableHash(GramHash(base_ + at, q));
-        if (slot.table.MayHold(hash)) prober_.Probe(slot, hash, at);
-      }
-    }
-  }
 }
 
 // Probes a level's slots with the `count` grams whose hashes are given, the first of them at

@@ -1,5 +1,5 @@
-// What the scan probes in a round: made by tables.cpp (PlanScan) once the round's tables are
-// filled, and constant through the scan.
+// What the scan probes: made by tables.cpp (PlanScan) once the tables are filled, and constant
+// through the scan.
 #pragma once
 
 #include <array>
@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "core/anchors/entry.h"
-#include "core/anchors/heads_filter.h"
 
 namespace quillmere::anchors {
 
@@ -21,7 +20,6 @@ struct Level {
 };
 
 struct ScanPlan {
-  int round = 0;
   Level levels[kLevels];              // by LevelOf(gram length)
   std::vector<uint8_t> exact;         // whole-line slots longer than kShortKey, one pass each
   bool short_active = false;          // some short slot holds a line
@@ -31,9 +29,6 @@ struct ScanPlan {
   // in class_of (AnchorTable::kNoClass: none). See short_classes.h.
   unsigned short_classes = 0;
   std::array<uint8_t, 256> class_of{};
-  // When not empty, only positions that pass it are hashed (a round of dense 16- and 32-byte
-  // tables only; heads_filter.h).
-  HeadsFilter heads;
 };
 
 }  // namespace quillmere::anchors

@@ -1,4 +1,5 @@
-// How often each site stands in a sample of the distinct lines, counted before round 1:
+// How often each site stands in a sample of the distinct lines, counted before the anchors are
+// chosen:
 // anchors are chosen where the counts are lowest, so that a line's anchor is rarely one that
 // many lines share.
 #pragma once
@@ -41,9 +42,9 @@ class GramCounts {
   LargeArray<uint8_t> counts_;
 };
 
-// Made by the driver before round 1 (ChooseSample, then the driver marks `sampled`, then
-// CountSites); read by the choice of round 1's anchors; dropped once round 1's tables are
-// built, before its scan.
+// Made by the driver before the anchors' round (ChooseSample, then the driver marks `sampled`,
+// then CountSites); read by the choice of anchors; dropped once the tables are built, before
+// the scan.
 struct SiteSample {
   uint64_t stride = 1;      // one distinct line in this many is counted, evenly spread
   unsigned count_bits = 8;  // 2^count_bits counters for each gram length

@@ -1,4 +1,4 @@
-// The tables of one round: each holds the anchors of one kind and gram length.
+// The anchors' tables: each holds the anchors of one kind and gram length.
 #pragma once
 
 #include <atomic>
@@ -37,14 +37,14 @@ struct Slot {
   // Probed at every position, with a filter larger than the cache: its words are fetched
   // ahead.
   bool prefetch_filter = false;
+  std::atomic<uint64_t> walks{0}, checks{0};  // counted only for the traces
 };
 
-// The slots of one round, made by the driver before the anchors are chosen (and by round 1's
-// choice of whole-line keys), filled by tables.cpp, probed by the scan.
+// The round's slots, made by the driver before the anchors are chosen (and by the choice of
+// whole-line keys), filled by tables.cpp, probed by the scan.
 class RoundSlots {
  public:
-  RoundSlots(const RunContext& context, int round) : context_(context), round_(round) {}
-  int round() const { return round_; }
+  explicit RoundSlots(const RunContext& context) : context_(context) {}
   size_t size() const { return slots_.size(); }
   Slot& operator[](size_t s) { return *slots_[s]; }
   const Slot& operator[](size_t s) const { return *slots_[s]; }
@@ -91,7 +91,6 @@ class RoundSlots {
 
  private:
   const RunContext& context_;
-  int round_;
   std::vector<std::unique_ptr<Slot>> slots_;
 };
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <climits>
 #include <unordered_set>
 
 #include "core/parallel.h"
@@ -118,19 +117,18 @@ bool TableBuilder::Insert(uint32_t j, uint64_t hash) {
   Slot& slot = slots[e.slot];
   AnchorTable& table = slot.table;
   // Every position probes a dense table: a key shared there costs a check for each line at
-  // every place the key stands. Round 3 counted its hits beforehand, shared anchors included.
-  const unsigned limit = slots.round() == 3 ? UINT_MAX
-                         : slot.kind == SlotKind::kDense
+  // every place the key stands.
+  const unsigned limit = slot.kind == SlotKind::kDense
                              ? std::min(context_.limits.group_limit, kDenseGroup)
                              : context_.limits.group_limit;
   unsigned same = 0;
   // A line that chose a short key after the split (see Rechoose), with a first byte that
-  // begins none of the others, finds no room: it waits for the next round. Only a split
+  // begins none of the others, finds no room: the automaton settles it. Only a split
   // filter reads the first byte.
   const uint8_t first = table.split() ? slots.AnchorFirst(e) : 0;
   const bool placed = table.Place(hash, first, j, [&](uint32_t other) {
     if (slots.AnchorHash(entries_[other]) != hash) return true;
-    if (++same > limit) return false;  // left for the next round
+    if (++same > limit) return false;  // left to the automaton
     // Both are probed at each other's places: the scan skips only unshared anchors'.
     e.state |= kShared;
     entries_[other].state |= kShared;
@@ -142,27 +140,17 @@ bool TableBuilder::Insert(uint32_t j, uint64_t hash) {
 
 // Lines turned away because too many others had taken the same site choose again, passing
 // over the crowded sites: so many lines sharing a gram means the gram is common.
-// In round 2, they take the next place in the line in turn.
 void TableBuilder::Rechoose(const LineSet& taken) {
   RoundSlots& slots = round_.slots;
-  const int round = slots.round();
   const unsigned threads = context_.threads;
   std::unordered_set<uint64_t> avoid;
-  const int passes = round == 1 ? 2 : 4;
-  for (int pass = 0; pass < passes; ++pass) {
+  for (int pass = 0; pass < 2; ++pass) {
     std::vector<uint32_t> crowded;
     taken.ForEach([&](uint32_t j) {
       Entry& e = entries_[j];
-      if ((e.state & (kInTable | kFound)) || slots[e.slot].kind == SlotKind::kShort ||
-          (round == 1 && slots[e.slot].kind != SlotKind::kSparse)) {
-        return;
-      }
+      if ((e.state & (kInTable | kFound)) || slots[e.slot].kind != SlotKind::kSparse) return;
       crowded.push_back(j);
-      if (round == 1) {
-        avoid.insert(GramHash(context_.base + e.offset() + e.anchor, slots[e.slot].q));
-      } else {
-        e.next_turn();
-      }
+      avoid.insert(GramHash(context_.base + e.offset() + e.anchor, slots[e.slot].q));
     });
     if (crowded.empty()) return;
     std::vector<uint8_t> takes(crowded.size());
@@ -182,10 +170,9 @@ void TableBuilder::Rechoose(const LineSet& taken) {
   }
 }
 
-ScanPlan TableBuilder::PlanScan(const LineSet& taken) const {
+ScanPlan TableBuilder::PlanScan() const {
   const RoundSlots& slots = round_.slots;
   ScanPlan plan;
-  plan.round = slots.round();
   std::fill(std::begin(plan.short_slot), std::end(plan.short_slot), kNoSlot);
   for (size_t s = 0; s < slots.size(); ++s) {
     const Slot& slot = slots[s];
@@ -210,29 +197,7 @@ ScanPlan TableBuilder::PlanScan(const LineSet& taken) const {
   }
   plan.short_classes = classes_.count;
   plan.class_of = classes_.class_of;
-  plan.heads = FilterHeads(plan, taken);
   return plan;
-}
-
-// The filter of anchors' first 8 bytes (heads_filter.h), for a round that probes only dense
-// tables keyed on 16 or 32 bytes, for at most limits.filtered_heads lines; none otherwise.
-HeadsFilter TableBuilder::FilterHeads(const ScanPlan& plan, const LineSet& taken) const {
-  const RoundSlots& slots = round_.slots;
-  if (plan.short_active || !plan.exact.empty()) return {};
-  size_t lines = 0;
-  for (unsigned q : kGramLengths) {
-    const Level& level = plan.levels[LevelOf(q)];
-    if (level.sparse != kNoSlot || (level.dense != kNoSlot && q != 16 && q != 32)) return {};
-    if (level.dense != kNoSlot) lines += slots[level.dense].lines;
-  }
-  if (lines == 0 || lines > context_.limits.filtered_heads) return {};
-  HeadsFilter heads(lines);
-  taken.ForEach([&](uint32_t j) {
-    const Entry& e = entries_[j];
-    if (slots[e.slot].kind != SlotKind::kDense) return;
-    heads.Admit(GramHash(context_.base + e.offset() + e.anchor, 8));
-  });
-  return heads;
 }
 
 }  // namespace quillmere::anchors

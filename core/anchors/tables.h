@@ -1,5 +1,5 @@
-// Building a round's tables from the lines it takes and their anchors, and the plan of what
-// the scan probes.
+// Building the anchors' tables from the lines the round takes, and the plan of what the scan
+// probes.
 #pragma once
 
 #include <cstddef>
@@ -24,19 +24,18 @@ class TableBuilder {
 
   // Sizes each table for the lines of `taken` that chose it, splits the short filters when
   // they outgrow the cache, and puts the lines in. A line that finds no room, or too many
-  // others on its anchor, stays out of the table (no kInTable): it waits for the next round.
+  // others on its anchor, stays out of the table (no kInTable): the automaton settles it.
   void Build(const LineSet& taken);
-  // Rounds 1 and 2: lines turned away because too many others had taken the same anchor choose
-  // again, and go in where they now can.
+  // Lines turned away because too many others had taken the same anchor choose again, and go
+  // in where they now can.
   void Rechoose(const LineSet& taken);
   // What the scan probes: the slots that hold a line, by kind and gram length.
-  ScanPlan PlanScan(const LineSet& taken) const;
+  ScanPlan PlanScan() const;
 
  private:
   template <typename Lines>
   void Fill(const Lines& lines);
   bool Insert(uint32_t j, uint64_t hash);
-  HeadsFilter FilterHeads(const ScanPlan& plan, const LineSet& taken) const;
 
   const RunContext& context_;
   std::span<Entry> entries_;

@@ -1,5 +1,5 @@
-// One thread's scan of a round: its share of the spans, each position keyed as the round's
-// tables are and probed. scan.cpp has the gram tables and the driver of the round's scan;
+// One thread's scan of the anchors' tables: its share of the spans, each position keyed as the
+// round's tables are and probed. scan.cpp has the gram tables and the driver of the round's scan;
 // short_scan.cpp the short keys, probed at every position.
 #pragma once
 
@@ -18,7 +18,7 @@
 
 namespace quillmere::anchors {
 
-// The round's scan: every thread's share of the spans, the short keys' classes first when
+// The anchors' scan: every thread's share of the spans, the short keys' classes first when
 // their filters are split; then the copy of the first line that stands again.
 void ScanRound(const RunContext& context, std::span<Entry> entries, RoundSlots& slots,
                const ScanPlan& plan, ScanCounters& counters);
@@ -61,7 +61,6 @@ class ThreadScan {
   static constexpr size_t kFilterLead = 64;
 
   // scan.cpp
-  void ScanHeads(size_t begin, size_t end);
   void ProbeGrams(const Level& level, const uint64_t* hashes, size_t count, size_t at,
                   const OwnAnchor& own);
   void ScanExact(size_t begin, size_t end, uint8_t s);

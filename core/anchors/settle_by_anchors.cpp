@@ -1,5 +1,7 @@
-// The driver of the anchor stage: the entries, the sample, and the rounds in turn, each
-// choosing anchors, building its tables, scanning and gathering what it left.
+// The driver of the anchor stage: the entries, the sample, the anchors' round (choosing
+// anchors, building the tables, scanning), then the automaton for the lines the round left.
+#include "core/anchors/settle_by_anchors.h"
+
 #include <algorithm>
 #include <memory>
 #include <span>
@@ -7,10 +9,9 @@
 
 #include "core/anchors/choice.h"
 #include "core/anchors/context.h"
-#include "core/anchors/counted_round.h"
 #include "core/anchors/entry.h"
 #include "core/anchors/keys.h"
-#include "core/anchors/settle_by_anchors.h"
+#include "core/anchors/last_lines.h"
 #include "core/anchors/site_sample.h"
 #include "core/anchors/slots.h"
 #include "core/anchors/tables.h"
@@ -28,7 +29,7 @@ class AnchorRun {
   AnchorRun(const RunContext& context, std::vector<DistinctLine>& distinct)
       : context_(context), distinct_(distinct) {}
 
-  // Settles what it can of `candidates`, in rounds; returns the rest.
+  // Settles `candidates` but the lines too long for an entry, which it returns.
   std::vector<uint32_t> Run(std::vector<uint32_t> candidates) {
     const size_t count = candidates.size();
     entries_ = LargeArray<Entry>(count);
@@ -48,46 +49,38 @@ class AnchorRun {
                        0};
       }
     });
-    // Lines of 4 GiB and more (whose length an entry cannot hold) wait for the caller.
+    // Lines of 4 GiB and more (whose length an entry cannot hold) are the caller's.
     std::vector<uint32_t> waiting, too_long;
     waiting.reserve(count);
     AdviseHugePages(waiting.data(), count * sizeof(uint32_t));
     ChooseSample(context_, sample_);
     sample_.sampled = LineSet(count);
     for (size_t j = 0; j < count; ++j) {
-      (distinct_[candidates[j]].length > UINT32_MAX ? too_long : waiting)
+      (distinct_[candidates[j]].length > context_.limits.longest_line ? too_long : waiting)
           .push_back(static_cast<uint32_t>(j));
       if (candidates[j] % sample_.stride == 0) sample_.sampled.Add(static_cast<uint32_t>(j));
     }
     // An entry's line is found again by its offset: its memory goes before the scan's comes.
     std::vector<uint32_t>().swap(candidates);
 
-    Stopwatch watch;
-    CountSites(context_, sample_);
-    Trace("anchors: counted sites in %.3f s\n", watch.Lap());
-    Round(waiting, 1);
-    // Round 2 is one more pass whatever it holds; whole-line keys longer than 16 bytes cost a
-    // pass for each length: round 2 first unless only short lines are left.
-    const auto long_left = [&] {
-      return std::any_of(waiting.begin(), waiting.end(),
-                         [&](uint32_t j) { return entries_[j].length > kShortKey; });
-    };
-    if (long_left()) Round(waiting, 2);
-    if (long_left()) Round(waiting, 3);
-    if (!waiting.empty()) Round(waiting, 4);
+    if (!context_.limits.last_lines_only) {
+      Stopwatch watch;
+      CountSites(context_, sample_);
+      Trace("anchors: counted sites in %.3f s\n", watch.Lap());
+      Round(waiting);
+    }
+    SettleLastLines(context_, entries(), waiting, LastLinesBudget());
 
-    waiting.insert(waiting.end(), too_long.begin(), too_long.end());
-    std::sort(waiting.begin(), waiting.end());
-    std::vector<uint32_t> unsettled;
-    unsettled.reserve(waiting.size());
     // Entries are in the order of their lines, whose offsets increase.
+    std::vector<uint32_t> unsettled;
     size_t d = 0, w = 0;
     for (size_t j = 0; j < count; ++j) {
       while (distinct_[d].offset != entries_[j].offset()) ++d;
-      distinct_[d].occurs_again = (entries_[j].state & kFound) ? 1 : 0;
-      if (w < waiting.size() && waiting[w] == j) {
+      if (w < too_long.size() && too_long[w] == j) {
         unsettled.push_back(static_cast<uint32_t>(d));
         ++w;
+      } else {
+        distinct_[d].occurs_again = (entries_[j].state & kFound) ? 1 : 0;
       }
     }
     return unsettled;
@@ -96,55 +89,25 @@ class AnchorRun {
  private:
   std::span<Entry> entries() { return {entries_.data(), entries_.size()}; }
 
-  // The distinct lengths of `lines`.
-  size_t Lengths(const std::vector<uint32_t>& lines) const {
-    std::vector<uint64_t> lengths;
-    for (uint32_t j : lines) lengths.push_back(entries_[j].length);
-    std::sort(lengths.begin(), lengths.end());
-    return std::unique(lengths.begin(), lengths.end()) - lengths.begin();
+  // What the last lines' automaton may take: what the rounds' tables and counters took.
+  size_t LastLinesBudget() const {
+    if (context_.limits.last_lines_budget != 0) return context_.limits.last_lines_budget;
+    return 16 * context_.distinct.size() + std::min<size_t>(context_.size / 4, size_t{128} << 20) +
+           (size_t{32} << 20);
   }
 
   // Takes the lines of `live` it can, settles what it can of them, and leaves the rest in
   // `live`, in order.
-  void Round(std::vector<uint32_t>& live, int round) {
+  void Round(std::vector<uint32_t>& live) {
     Stopwatch watch;
-    RoundSlots slots(context_, round);
+    RoundSlots slots(context_);
     RoundChoice choice{slots};
-    std::erase_if(live, [&](uint32_t j) {
-      Entry& e = entries_[j];
-      e.state &= kFound;
-      e.misses = 0;
-      return (e.state & kFound) != 0;
-    });
-    // The slots this round may use.
-    if (round == 1) {
-      choice.site_levels = (1u << kLevels) - 1;
-      for (unsigned q = 2; q <= 5; ++q) slots.SlotFor(SlotKind::kShort, q);
-      for (unsigned q : kGramLengths) slots.SlotFor(SlotKind::kSparse, q);
-      slots.SlotFor(SlotKind::kDense, 16);
-    } else if (round == 2) {
-      for (unsigned q : {16u, 32u}) slots.SlotFor(SlotKind::kDense, q);
-      // Its few lines are settled even where their anchors are common: hits that are not the
-      // line are spent up to a quarter of the text's size.
-      const AnchorLimits& limits = context_.limits;
-      choice.failure_limit = limits.failure_limit;
-      if (limits.spend_on_failures) {
-        choice.failure_limit = std::clamp<uint64_t>(
-            context_.size / 4 / std::max<size_t>(1, live.size()), limits.failure_limit, UINT16_MAX);
-      }
-    } else if (round == 3) {
-      if (!AnchorOnCounts(context_, entries(), live)) return;
-      slots.SlotFor(SlotKind::kDense, kCountedGram);
-    } else {
-      // Whole-line keys are probed at every position for every length: with too many lengths
-      // left, the caller's way is cheaper.
-      if (Lengths(live) > context_.limits.exact_lengths) return;
-      for (uint32_t j : live) {
-        const auto t = static_cast<unsigned>(entries_[j].length);
-        slots.SlotFor(t <= kShortKey ? SlotKind::kShort : SlotKind::kExact, t);
-      }
-    }
-    AnchorChooser chooser(context_, entries(), round == 1 ? &sample_ : nullptr);
+    // The slots the round may use.
+    choice.site_levels = (1u << kLevels) - 1;
+    for (unsigned q = 2; q <= 5; ++q) slots.SlotFor(SlotKind::kShort, q);
+    for (unsigned q : kGramLengths) slots.SlotFor(SlotKind::kSparse, q);
+    slots.SlotFor(SlotKind::kDense, 16);
+    AnchorChooser chooser(context_, entries(), &sample_);
     LargeArray<uint8_t> takes(live.size());
     const unsigned parts = SharedParts(context_.threads);
     PartQueue queue(parts);
@@ -169,24 +132,27 @@ class AnchorRun {
     }
     std::vector<uint32_t>().swap(live);
     takes = LargeArray<uint8_t>();
-    if (round == 1) {
-      chooser.ThinSiteLevels(taken, choice);
-      chooser.KeyCommonLinesWhole(taken, choice);
-    }
+    chooser.ThinSiteLevels(taken, choice);
+    chooser.KeyCommonLinesWhole(taken, choice);
     const double chosen = watch.Lap();
     TableBuilder builder(context_, entries(), choice, chooser);
     builder.Build(taken);
-    if (round < 3) builder.Rechoose(taken);
-    if (round == 1) {
-      // Their memory goes before the scan's comes.
-      for (auto& counts : sample_.counts) counts.reset();
-    }
+    builder.Rechoose(taken);
+    // The counters' memory goes before the scan's comes.
+    for (auto& counts : sample_.counts) counts.reset();
     taken.ForEach([&](uint32_t j) { entries_[j].misses = 0; });
-    const ScanPlan plan = builder.PlanScan(taken);
+    const ScanPlan plan = builder.PlanScan();
     const double built = watch.Lap();
     TraceMemory("before the scan");
     ScanCounters counters;
     ScanRound(context_, entries(), slots, plan, counters);
+    for (size_t s = 0; s < slots.size(); ++s) {
+      if (slots[s].walks.load() == 0) continue;
+      Trace("anchors: slot %zu kind %d q %u: %llu filter hits, %llu lines checked\n", s,
+            static_cast<int>(slots[s].kind), slots[s].q,
+            static_cast<unsigned long long>(slots[s].walks.load()),
+            static_cast<unsigned long long>(slots[s].checks.load()));
+    }
     size_t found = 0, gave_up = 0, crowded = 0;
     taken.ForEach([&](uint32_t j) {
       const uint8_t state = entries_[j].state;
@@ -196,10 +162,10 @@ class AnchorRun {
       if (!(state & kFound) && ((state & kGaveUp) || !(state & kInTable))) live.push_back(j);
     });
     Trace(
-        "anchors: round %d took %zu lines (%zu passed on): %zu found, %zu gave up, %zu "
+        "anchors: took %zu lines (%zu passed on): %zu found, %zu gave up, %zu "
         "crowded out; chose %.3f s, built %.3f s, scanned %.3f s; %llu filter hits, %llu "
         "lines checked\n",
-        round, taken.size(), passed.size(), found, gave_up, crowded, chosen, built, watch.Lap(),
+        taken.size(), passed.size(), found, gave_up, crowded, chosen, built, watch.Lap(),
         static_cast<unsigned long long>(counters.walks.load()),
         static_cast<unsigned long long>(counters.checks.load()));
     live.insert(live.end(), passed.begin(), passed.end());
