@@ -99,6 +99,8 @@ const struct Path {
     {"last_lines_only", {.anchor_limits = {.last_lines_only = true}}},
     {"last_lines_in_groups",
      {.threads = 2, .anchor_limits = {.last_lines_only = true, .last_lines_budget = 1}}},
+    {"last_lines_few_rows",
+     {.threads = 2, .anchor_limits = {.last_lines_only = true, .last_lines_budget = 4096}}},
 };
 
 class EngineCases : public ::testing::TestWithParam<Case> {};

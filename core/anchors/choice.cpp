@@ -26,13 +26,15 @@ constexpr uint64_t kSampledOften = 4;
 
 }  // namespace
 
-// How many hits that are not the line an anchor met about `seen` times in the sample may take
-// before its line waits for the next round. A few hundred misses cost less than a round more
-// for the line.
+// How many hits that are not the line an anchor the sample saw `seen` times may take before
+// its line is left to the automaton: twice as many when the sample saw it at all. A hit that
+// is not the line costs a miss or two; the automaton takes a line for a few states of its own
+// in a pass that is made anyway once a few lines are left.
 uint64_t AnchorChooser::FailureLimit(uint64_t seen) const {
   const AnchorLimits& limits = context_.limits;
   if (!limits.spend_on_failures) return limits.failure_limit;
-  return std::min<uint64_t>(4 * seen + 8 * limits.failure_limit, UINT16_MAX);
+  return std::min<uint64_t>(seen == 0 ? limits.failure_limit : 2 * limits.failure_limit,
+                            UINT16_MAX);
 }
 
 SiteChoice AnchorChooser::ChooseSite(const Entry& e, Scratch& scratch, unsigned levels,

@@ -13,17 +13,25 @@
 namespace quillmere::anchors {
 namespace {
 
-// In a transition: the state it leads to ends an open line, or has a suffix that does.
+// A transition is the next state's row (its number times the classes) for a state with a row,
+// or kSparse and the state's number for one without, and kOutputs when that state has outputs:
+// it, or a suffix of it, ends the key of an open line.
 constexpr uint32_t kOutputs = 1u << 31;
+constexpr uint32_t kSparse = 1u << 30;
+constexpr uint32_t kStateMask = kSparse - 1;
 constexpr uint32_t kNoLine = UINT32_MAX;
+// A line's key is the bytes that tell it from the lines beside it in sorted order, and this
+// many more, or the whole line when shorter: a key met where the line does not stand is rare,
+// and the automaton stays small where long lines share little.
+constexpr uint64_t kKeyMargin = 8;
 // Spans this many bytes apart, or fewer, are read as one range, the bytes between them too
 // (real text, so whatever is met there is an occurrence), up to about kRangeBytes: a range ends
 // only where a span does, and every occurrence lies inside one span. Many ranges of a few KB
 // keep the eight lanes of a scan busy.
 constexpr uint64_t kRangeGap = 256;
 constexpr uint64_t kRangeBytes = 4096;
-// Bytes a state takes besides its row of transitions, while the automaton is built and used.
-constexpr size_t kStateBytes = 32;
+// Bytes a state takes without its row: while the trie is built and after.
+constexpr size_t kStateBytes = 48;
 
 // The byte classes of a set of lines: class 0 for bytes in none of them (from any state such
 // a byte leads back to the start), 1.. for the others, in byte order.
@@ -41,13 +49,34 @@ uint64_t CommonPrefix(const char* a, uint64_t a_length, const char* b, uint64_t 
   return n;
 }
 
+// The key lengths of lines in sorted order: what tells each from its neighbours, and the
+// margin. A line that begins another is its whole self.
+std::vector<uint32_t> KeyLengths(const char* base, std::span<Entry> entries, const uint32_t* lines,
+                                 size_t count) {
+  std::vector<uint32_t> keys(count);
+  uint64_t before = 0;
+  for (size_t k = 0; k < count; ++k) {
+    const Entry& e = entries[lines[k]];
+    uint64_t after = 0;
+    if (k + 1 < count) {
+      const Entry& next = entries[lines[k + 1]];
+      after = CommonPrefix(base + e.offset(), e.length, base + next.offset(), next.length);
+    }
+    keys[k] =
+        static_cast<uint32_t>(std::min<uint64_t>(e.length, std::max(before, after) + kKeyMargin));
+    before = after;
+  }
+  return keys;
+}
+
 class Automaton {
  public:
-  // Over `count` lines (entry indices) from `lines`, in the order of their texts.
+  // Over `count` lines (entry indices) from `lines`, in the order of their texts, with their
+  // key lengths; `budget`: the bytes it may take.
   Automaton(const RunContext& context, std::span<Entry> entries, const uint32_t* lines,
-            size_t count, const ByteClasses& classes)
+            const uint32_t* keys, size_t count, const ByteClasses& classes, size_t budget)
       : base_(context.base), size_(context.size), entries_(entries), classes_(classes) {
-    Build(lines, count);
+    Build(lines, keys, count, budget);
   }
 
   // Meets every open line standing in the ranges of the text. Eight ranges are read side by
@@ -57,7 +86,7 @@ class Automaton {
     constexpr unsigned kLanes = 8;
     struct Lane {
       uint64_t at, end;
-      uint32_t row;  // the state's row: its number times the classes
+      uint32_t state;  // a transition's value, without kOutputs
     };
     Lane lanes[kLanes];
     unsigned active = 0;
@@ -91,22 +120,41 @@ class Automaton {
       for (uint64_t step = 0; step < steps; ++step) {
         for (unsigned l = 0; l < active; ++l) {
           Lane& lane = lanes[l];
-          const uint32_t to = rows[lane.row + of[text[lane.at++]]];
-          lane.row = to & ~kOutputs;
-          if (to & kOutputs) Report(StateOf(lane.row), lane.at);
+          const unsigned c = of[text[lane.at++]];
+          const uint32_t to = (lane.state & kSparse) == 0 ? rows[lane.state + c]
+                                                          : SparseNext(lane.state & kStateMask, c);
+          lane.state = to & ~kOutputs;
+          if (to & kOutputs) Report(StateOf(lane.state), lane.at);
         }
       }
     }
   }
 
   size_t states() const { return out_.size(); }
+  size_t rows() const { return dense_; }
 
  private:
-  void Build(const uint32_t* lines, size_t count);
+  void Build(const uint32_t* lines, const uint32_t* keys, size_t count, size_t budget);
 
-  // row / classes, by a multiply: rows are below 2^31, so the product's top half is exact.
-  uint32_t StateOf(uint32_t row) const {
-    return static_cast<uint32_t>((uint64_t{row} * reciprocal_) >> 32);
+  // The transition from state s (one without a row) on class c: its child, or its failure
+  // state's transition.
+  uint32_t SparseNext(uint32_t s, unsigned c) const {
+    while (true) {
+      for (uint32_t k = first_child_[s], n = k + children_[s]; k < n; ++k) {
+        if (edge_[k] == c) return Value(k);
+      }
+      s = fail_[s];
+      if (s < dense_) return rows_[size_t{s} * classes_.count + c];
+    }
+  }
+  uint32_t Value(uint32_t s) const {
+    const uint32_t value = s < dense_ ? s * classes_.count : kSparse | s;
+    return out_[s] != kNoLine || dict_[s] != 0 ? value | kOutputs : value;
+  }
+  uint32_t StateOf(uint32_t value) const {
+    if (value & kSparse) return value & kStateMask;
+    // row / classes, by a multiply: rows are below 2^30, so the product's top half is exact.
+    return static_cast<uint32_t>((uint64_t{value} * reciprocal_) >> 32);
   }
   bool Live(uint32_t state) const {
     return std::atomic_ref<const uint8_t>(live_[state]).load(std::memory_order_relaxed) != 0;
@@ -123,13 +171,20 @@ class Automaton {
     if (next != first) link.store(next, std::memory_order_relaxed);
     return next;
   }
-  // The lines ending at text position `end` (exclusive) in `state` or its suffixes.
+  // The keys ending at text position `end` (exclusive) in `state` or its suffixes: each line
+  // whose key it is, compared in full, is settled when it stands there and that is not its
+  // own place.
   void Report(uint32_t state, uint64_t end) {
     for (uint32_t s = Live(state) ? state : NextLive(state); s != 0; s = NextLive(s)) {
       Entry& e = entries_[out_[s]];
-      const uint64_t start = end - e.length, p = e.offset();
+      const uint64_t key = depth_[s];
+      const uint64_t start = end - key, p = e.offset();
       // The line itself, or overlapping it: no occurrence after its first.
       if (start == p || start + 1 == p || start == p + 1) continue;
+      if (key < e.length && (start + e.length > size_ ||
+                             std::memcmp(base_ + start + key, base_ + p + key, e.length - key))) {
+        continue;
+      }
       std::atomic_ref<uint8_t>(e.state).fetch_or(kFound, std::memory_order_relaxed);
       if (std::atomic_ref<uint8_t>(live_[s]).exchange(0, std::memory_order_relaxed) != 0) {
         open_.fetch_sub(1, std::memory_order_relaxed);
@@ -141,42 +196,51 @@ class Automaton {
   size_t size_;
   std::span<Entry> entries_;
   const ByteClasses& classes_;
-  LargeArray<uint32_t> rows_;    // by state and class: the next state's row, and kOutputs
-  std::vector<uint32_t> out_;    // by state: the entry of the line it ends, or kNoLine
-  std::vector<uint32_t> dict_;   // by state: the next suffix state that ends a line (0: none)
-  std::vector<uint8_t> live_;    // by state: it ends a line not settled yet
+  // By state, in breadth-first order; the first dense_ have a row of transitions by class,
+  // the others find theirs among their children and then their failure states'.
+  size_t dense_ = 0;
+  LargeArray<uint32_t> rows_;
+  std::vector<uint32_t> first_child_;  // children stand together, in class order
+  std::vector<uint16_t> children_;
+  std::vector<uint8_t> edge_;    // the class of the byte into the state
+  std::vector<uint32_t> fail_;   // the longest proper suffix that is a state
+  std::vector<uint32_t> depth_;  // its length
+  std::vector<uint32_t> out_;    // the entry of the line whose key it is, or kNoLine
+  std::vector<uint32_t> dict_;   // the next suffix state that is a line's key (0: none)
+  std::vector<uint8_t> live_;    // it is the key of a line not settled yet
   std::atomic<size_t> open_{0};  // lines not settled yet
   uint64_t reciprocal_ = 0;      // 2^32 / classes, rounded up
 };
 
-void Automaton::Build(const uint32_t* lines, size_t count) {
-  // The trie of the lines, from their sorted order: each line shares the path of its common
+void Automaton::Build(const uint32_t* lines, const uint32_t* keys, size_t count, size_t budget) {
+  // The trie of the keys, from their sorted order: each key shares the path of its common
   // prefix with the one before it. States are numbered as they are made (depth first).
   std::vector<uint32_t> parent{0}, depth{0};
-  std::vector<uint8_t> edge{0};  // the class of the byte into the state
+  std::vector<uint8_t> edge{0};
   std::vector<uint32_t> ends{kNoLine};
   std::vector<uint32_t> path{0};
   const char* previous = nullptr;
-  uint64_t previous_length = 0;
+  uint64_t previous_key = 0;
   for (size_t k = 0; k < count; ++k) {
     const Entry& e = entries_[lines[k]];
     const char* text = base_ + e.offset();
-    const uint64_t shared = previous ? CommonPrefix(previous, previous_length, text, e.length) : 0;
+    const uint64_t key = keys[k];
+    const uint64_t shared = previous ? CommonPrefix(previous, previous_key, text, key) : 0;
     path.resize(shared + 1);
-    for (uint64_t d = shared; d < e.length; ++d) {
+    for (uint64_t d = shared; d < key; ++d) {
       parent.push_back(path[d]);
       depth.push_back(static_cast<uint32_t>(d + 1));
       edge.push_back(classes_.of[static_cast<uint8_t>(text[d])]);
       ends.push_back(kNoLine);
       path.push_back(static_cast<uint32_t>(parent.size() - 1));
     }
-    ends[path[e.length]] = lines[k];
+    ends[path[key]] = lines[k];
     previous = text;
-    previous_length = e.length;
+    previous_key = key;
   }
   const size_t states = parent.size();
   // Breadth first: by depth, depth first within a depth, so that the children of each state
-  // stand together, in class order, after the states of its depth.
+  // stand together, in class order.
   std::vector<uint32_t> by_depth(states);
   {
     std::vector<uint32_t> starts;
@@ -187,56 +251,75 @@ void Automaton::Build(const uint32_t* lines, size_t count) {
     for (size_t d = 1; d < starts.size(); ++d) starts[d] += starts[d - 1];
     for (uint32_t s = 0; s < states; ++s) by_depth[s] = starts[depth[s]]++;
   }
-  std::vector<uint32_t>().swap(depth);
-  std::vector<uint32_t> order(states);  // states in breadth-first order, by their first number
-  for (uint32_t s = 0; s < states; ++s) order[by_depth[s]] = s;
   out_.assign(states, kNoLine);
-  std::vector<uint32_t> first_child(states, 0), children(states, 0);
-  std::vector<uint8_t> child_edge(states, 0);
-  std::vector<uint32_t> child_parent(states, 0);
-  for (uint32_t n = 0; n < states; ++n) {
-    const uint32_t s = order[n];
+  depth_.assign(states, 0);
+  edge_.assign(states, 0);
+  first_child_.assign(states, 0);
+  children_.assign(states, 0);
+  for (uint32_t s = 0; s < states; ++s) {
+    const uint32_t n = by_depth[s];
     out_[n] = ends[s];
-    if (n == 0) continue;
-    const uint32_t p = by_depth[parent[s]];
-    if (children[p]++ == 0) first_child[p] = n;
-    child_edge[n] = edge[s];
-    child_parent[n] = p;
+    depth_[n] = depth[s];
+    edge_[n] = edge[s];
   }
-  std::vector<uint32_t>().swap(order);
+  for (uint32_t s = 1; s < states; ++s) {
+    const uint32_t n = by_depth[s], p = by_depth[parent[s]];
+    if (children_[p]++ == 0 || n < first_child_[p]) first_child_[p] = n;
+  }
   std::vector<uint32_t>().swap(by_depth);
   std::vector<uint32_t>().swap(parent);
+  std::vector<uint32_t>().swap(depth);
   std::vector<uint8_t>().swap(edge);
   std::vector<uint32_t>().swap(ends);
 
-  // Each state's row is its longest proper suffix's (its failure state), with its own children
-  // over it; that suffix is shallower, so its row is whole by then.
+  // Rows for the shallowest states (met most often), as many as the budget allows beside the
+  // rest; the start state always.
   const unsigned width = classes_.count;
-  rows_ = LargeArray<uint32_t>(states * width);
-  std::vector<uint32_t> fail(states, 0);
+  const size_t spare = budget > states * kStateBytes ? budget - states * kStateBytes : 0;
+  dense_ = std::clamp<size_t>(spare / (4 * size_t{width}), 1, states);
+  rows_ = LargeArray<uint32_t>(dense_ * width);
+  reciprocal_ = ((uint64_t{1} << 32) + width - 1) / width;
+  fail_.assign(states, 0);
   dict_.assign(states, 0);
+  // In breadth-first order, each state's failure state is shallower and whole by then: a state
+  // with a row starts from its failure state's transitions, its children over them.
   for (uint32_t s = 0; s < states; ++s) {
-    uint32_t* row = rows_.data() + size_t{s} * width;
-    if (s == 0) {
-      std::fill_n(row, width, 0);
-    } else {
-      std::copy_n(rows_.data() + size_t{fail[s]} * width, width, row);
-      dict_[s] = out_[fail[s]] != kNoLine ? fail[s] : dict_[fail[s]];
+    if (s != 0) dict_[s] = out_[fail_[s]] != kNoLine ? fail_[s] : dict_[fail_[s]];
+    if (s < dense_) {
+      uint32_t* row = rows_.data() + size_t{s} * width;
+      if (s == 0) {
+        std::fill_n(row, width, 0);
+      } else {
+        std::copy_n(rows_.data() + size_t{fail_[s]} * width, width, row);
+      }
+      // Children are set below, once their outputs are known.
     }
-    for (uint32_t c = first_child[s], n = 0; n < children[s]; ++c, ++n) {
-      fail[c] = s == 0 ? 0 : rows_[size_t{fail[s]} * width + child_edge[c]] / width;
-      row[child_edge[c]] = c * width;
+    for (uint32_t k = first_child_[s], n = k + children_[s]; k < n; ++k) {
+      // The transition on k's class from s's failure state, taken before s's own children
+      // are in its row.
+      if (s == 0) {
+        fail_[k] = 0;
+      } else {
+        const uint32_t to = fail_[s] < dense_ ? rows_[size_t{fail_[s]} * width + edge_[k]]
+                                              : SparseNext(fail_[s], edge_[k]);
+        fail_[k] = StateOf(to & ~kOutputs);
+      }
     }
+    if (s < dense_) {
+      uint32_t* row = rows_.data() + size_t{s} * width;
+      for (uint32_t k = first_child_[s], n = k + children_[s]; k < n; ++k) {
+        row[edge_[k]] = k < dense_ ? k * width : kSparse | k;
+      }
+    }
+  }
+  // The mark of outputs on every transition into a state that has them.
+  for (size_t i = 0, n = dense_ * width; i < n; ++i) {
+    const uint32_t to = StateOf(rows_[i]);
+    rows_[i] = Value(to);
   }
   live_.resize(states);
   for (uint32_t s = 0; s < states; ++s) live_[s] = out_[s] != kNoLine;
   open_ = count;
-  reciprocal_ = ((uint64_t{1} << 32) + width - 1) / width;
-  // The transitions into states with outputs carry the mark.
-  for (size_t i = 0, n = states * width; i < n; ++i) {
-    const uint32_t to = rows_[i] / width;
-    if (out_[to] != kNoLine || dict_[to] != 0) rows_[i] |= kOutputs;
-  }
 }
 
 // Classes of the bytes of these lines.
@@ -256,11 +339,6 @@ ByteClasses ClassesOf(const char* base, std::span<Entry> entries,
 
 }  // namespace
 
-size_t LastLinesNeed(uint64_t lines, uint64_t bytes) {
-  // A row of up to 256 classes and kStateBytes for each state, and the sorted list.
-  return static_cast<size_t>((bytes + 1) * (4 * 256 + kStateBytes) + 8 * lines);
-}
-
 void SettleLastLines(const RunContext& context, std::span<Entry> entries,
                      const std::vector<uint32_t>& lines, size_t budget) {
   if (lines.empty()) return;
@@ -274,27 +352,28 @@ void SettleLastLines(const RunContext& context, std::span<Entry> entries,
         std::memcmp(base + x.offset(), base + y.offset(), std::min(x.length, y.length));
     return order != 0 ? order < 0 : x.length < y.length;
   });
+  const std::vector<uint32_t> keys = KeyLengths(base, entries, sorted.data(), sorted.size());
   const ByteClasses classes = ClassesOf(base, entries, sorted);
   // Groups of lines, each with an automaton within the budget.
-  const size_t per_state = 4 * size_t{classes.count} + kStateBytes;
-  const size_t most_states = std::max<size_t>(budget / per_state, 1);
-  size_t first = 0, groups = 0, states = 0;
+  const size_t most_states = std::max<size_t>(budget / kStateBytes, 1);
+  size_t first = 0, groups = 0, states = 0, rows = 0;
   while (first < sorted.size()) {
     size_t last = first, made = 1;
     const char* previous = nullptr;
-    uint64_t previous_length = 0;
+    uint64_t previous_key = 0;
     for (; last < sorted.size(); ++last) {
       const Entry& e = entries[sorted[last]];
       const char* text = base + e.offset();
-      const uint64_t shared =
-          previous ? CommonPrefix(previous, previous_length, text, e.length) : 0;
-      if (last > first && made + (e.length - shared) > most_states) break;
-      made += e.length - shared;
+      const uint64_t shared = previous ? CommonPrefix(previous, previous_key, text, keys[last]) : 0;
+      if (last > first && made + (keys[last] - shared) > most_states) break;
+      made += keys[last] - shared;
       previous = text;
-      previous_length = e.length;
+      previous_key = keys[last];
     }
-    Automaton automaton(context, entries, sorted.data() + first, last - first, classes);
+    Automaton automaton(context, entries, sorted.data() + first, keys.data() + first, last - first,
+                        classes, budget);
     states += automaton.states();
+    rows += automaton.rows();
     ++groups;
     const unsigned threads = context.threads;
     const unsigned parts = SharedParts(threads);
@@ -326,8 +405,10 @@ void SettleLastLines(const RunContext& context, std::span<Entry> entries,
     }
     first = last;
   }
-  Trace("anchors: the last %zu lines in %zu group%s, %zu states, %u byte classes: %.3f s\n",
-        lines.size(), groups, groups == 1 ? "" : "s", states, classes.count, watch.Lap());
+  Trace(
+      "anchors: the last %zu lines in %zu group%s, %zu states (%zu with rows), %u byte "
+      "classes: %.3f s\n",
+      lines.size(), groups, groups == 1 ? "" : "s", states, rows, classes.count, watch.Lap());
 }
 
 }  // namespace quillmere::anchors

@@ -13,11 +13,12 @@
 namespace quillmere {
 
 struct AnchorLimits {
-  // Lines whose anchor gram is shared by this many others are left to the automaton.
-  unsigned group_limit = 32;
+  // Lines whose anchor gram is shared by this many others are left to the automaton (each hit
+  // of a shared anchor checks every line on it).
+  unsigned group_limit = 2;
   // Lines whose anchor hit this many times without the line being there are left too...
-  unsigned failure_limit = 32;
-  // ...or more, by how often the sample saw their anchor. A test switch when false.
+  unsigned failure_limit = 8;
+  // ...or twice as many when the sample saw their anchor. A test switch when false.
   bool spend_on_failures = true;
   // Test switch: false keeps the scan off the processor's wide vector unit.
   bool wide_scan = true;
