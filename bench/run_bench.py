@@ -20,6 +20,8 @@ import tempfile
 import time
 from pathlib import Path
 
+import corpora
+
 ROOT = Path(__file__).resolve().parent.parent
 RESULT_FILES = ("过滤重复.txt", "出现过重复.txt", "未出现过重复.txt")
 DISTINCT_FILE = RESULT_FILES[0]
@@ -93,6 +95,18 @@ def parse_kinds(text):
     return names
 
 
+def parse_corpora(text):
+    names = [name.strip() for name in text.split(",") if name.strip()]
+    if names == ["none"]:
+        return []
+    unknown = [name for name in names if name not in corpora.CORPORA]
+    if unknown:
+        raise argparse.ArgumentTypeError(
+            f"unknown corpus {', '.join(unknown)} (choose from {', '.join(corpora.CORPORA)} "
+            "or none)")
+    return names
+
+
 def parse_args(argv):
     parser = argparse.ArgumentParser(
         description="Benchmark quillmere-cli against sort -u, mawk and the literal run.",
@@ -109,6 +123,9 @@ def parse_args(argv):
     parser.add_argument("--large", action="store_true",
                         help="also 50M and 120M lines of mixed and 40M lines of real "
                              "(about 2.8 GB each at the top; takes long)")
+    parser.add_argument("--corpora", type=parse_corpora, default=[], metavar="LIST",
+                        help="real text from Debian packages, made on first use (minutes; "
+                             f"never in CI): any of {','.join(corpora.CORPORA)}")
     parser.add_argument("--repeats", type=int, default=None, metavar="K",
                         help="timed runs of each command on each input "
                              "(default 5, 3 for inputs of 10M lines or more)")
@@ -150,6 +167,19 @@ class Input:
         stem = f"{kind}-{count}-s{seed}"
         self.crlf = data / f"{stem}.txt"
         self.lf = data / f"{stem}.lf.txt"
+        self.corpus = False
+
+
+class Corpus(Input):
+    """A real text with LF ends, read as it is by every command."""
+
+    def __init__(self, name, path):
+        self.name = name
+        self.kind = "corpus"
+        self.count = self.lines = corpora.count_lines(path)
+        self.seed = None
+        self.crlf = self.lf = path
+        self.corpus = True
 
     @property
     def size(self):
@@ -236,7 +266,9 @@ class Spawner:
 def command_line(name, item, tools, workdir):
     """argv and stdout file of command `name` on `item`, writing into `workdir`."""
     if name == "quillmere":
-        return [tools["quillmere"], str(item.crlf), "--out-dir", str(workdir)], os.devnull
+        newline = ["--newline=lf"] if item.corpus else []
+        return [tools["quillmere"], *newline, str(item.crlf), "--out-dir", str(workdir)], \
+            os.devnull
     if name == "literal":
         return [tools["literal"], str(item.crlf), "--out-dir", str(workdir)], os.devnull
     if name == "sort":
@@ -244,8 +276,8 @@ def command_line(name, item, tools, workdir):
     return [tools["mawk"], "!a[$0]++", str(item.lf)], workdir / "out.txt"
 
 
-def same_lines(crlf_path, lf_path):
-    """True when the lines of crlf_path (CR LF ends) are those of lf_path (LF ends) without
+def same_lines(crlf_path, lf_path, ends=b"\r\n"):
+    """True when the lines of crlf_path (`ends` ends) are those of lf_path (LF ends) without
     its blank line, which the result files never hold; read in chunks."""
     def lines(path, end):
         with open(path, "rb") as f:
@@ -262,10 +294,10 @@ def same_lines(crlf_path, lf_path):
 
     mawk_lines = (line for line in lines(lf_path, b"\n") if line)
     return all(mine == theirs for mine, theirs in
-               itertools.zip_longest(lines(crlf_path, b"\r\n"), mawk_lines))
+               itertools.zip_longest(lines(crlf_path, ends), mawk_lines))
 
 
-def check_outputs(workdirs):
+def check_outputs(workdirs, corpus=False):
     """Compares the first repetition's outputs; returns {check name: 'OK' | 'MISMATCH'}."""
     checks = {}
     quill = workdirs.get("quillmere")
@@ -282,22 +314,25 @@ def check_outputs(workdirs):
     if "mawk" in workdirs and (quill / DISTINCT_FILE).exists():
         # Generated lines hold no CR, so mawk keeps the same lines in the same order, and one
         # blank line, which the result files never hold.
-        same = same_lines(quill / DISTINCT_FILE, workdirs["mawk"] / "out.txt")
+        same = same_lines(quill / DISTINCT_FILE, workdirs["mawk"] / "out.txt",
+                          b"\n" if corpus else b"\r\n")
         checks["mawk"] = "OK" if same else "MISMATCH"
     elif "sort" in workdirs and (quill / DISTINCT_FILE).exists():
-        checks["sort"] = "OK" if same_set(quill / DISTINCT_FILE,
-                                          workdirs["sort"] / "out.txt") else "MISMATCH"
+        checks["sort"] = "OK" if same_set(quill / DISTINCT_FILE, workdirs["sort"] / "out.txt",
+                                          corpus) else "MISMATCH"
     return checks
 
 
-def same_set(crlf_path, sorted_path):
-    """True when the lines of crlf_path (CR LF ends), sorted, are those of sorted_path (sort -u
-    output, LF ends) without its blank line; for inputs too large for mawk."""
+def same_set(crlf_path, sorted_path, lf_ends=False):
+    """True when the lines of crlf_path (CR LF ends, or LF), sorted, are those of sorted_path
+    (sort -u output, LF ends) without its blank line; for inputs too large for mawk."""
     ours = crlf_path.with_name("sorted.txt")
     env = dict(os.environ, LC_ALL="C")
     with open(crlf_path, "rb") as source, open(ours, "wb") as out:
-        # Generated lines hold no CR of their own: dropping every CR leaves LF ends.
-        strip = subprocess.Popen(["tr", "-d", "\\r"], stdin=source, stdout=subprocess.PIPE)
+        # Generated lines hold no CR of their own: dropping every CR leaves LF ends. A corpus
+        # is written with LF ends already, and its lines may hold a CR.
+        strip = subprocess.Popen(["cat"] if lf_ends else ["tr", "-d", "\\r"], stdin=source,
+                                 stdout=subprocess.PIPE)
         subprocess.run(["sort", "-T", str(crlf_path.parent)], stdin=strip.stdout, stdout=out,
                        env=env, check=True)
         strip.stdout.close()
@@ -344,7 +379,7 @@ def bench_input(item, commands, repeats, tools, args, spawner):
                     del workdirs[name]
             if rep == 0:
                 checks = check_outputs({n: d for n, d in workdirs.items()
-                                              if samples[n]["failed"] is None})
+                                        if samples[n]["failed"] is None}, item.corpus)
                 for check, verdict in checks.items():
                     log(f"[{item.name}] check quillmere vs {check}: {verdict}")
         finally:
@@ -437,6 +472,8 @@ def main(argv):
     inputs = make_inputs(args)
     for item in inputs:
         generate(item, Path(tools["gen_lines"]), args.regen)
+    for name in args.corpora:
+        inputs.append(Corpus(name, corpora.make(name, args.data, log)))
 
     rows = []
     started = time.perf_counter()
