@@ -15,9 +15,9 @@ namespace quillmere {
 struct AnchorLimits {
   // Lines whose anchor gram is shared by this many others are left to the automaton (each hit
   // of a shared anchor checks every line on it).
-  unsigned group_limit = 2;
+  unsigned group_limit = 4;
   // Lines whose anchor hit this many times without the line being there are left too...
-  unsigned failure_limit = 8;
+  unsigned failure_limit = 32;
   // ...or twice as many when the sample saw their anchor. A test switch when false.
   bool spend_on_failures = true;
   // Test switch: false keeps the scan off the processor's wide vector unit.
