@@ -32,8 +32,10 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/memory_need.h"
 #include "core/result_files.h"
@@ -734,14 +736,36 @@ class WindowTest : public QObject {
     QCOMPARE(Captions().mid(2), (QStringList{kRunning, kDone}));  // the status texts as ever
   }
 
-  void twoQuickPressesGiveTwoWholeRuns() {
+  // One gesture, one run: "开始" is disabled while its run goes on, so a double click (or
+  // Enter pressed meanwhile) adds nothing. Pressed again after the run, it appends a second.
+  void doubleClickGivesOneRunAndALaterPressAnother() {
     const std::string text = LongerText();
     Import("long.txt", text);
-    QTest::mouseClick(StartButton(), Qt::LeftButton);
+    {
+      // The run waits at its first write until the gestures are over.
+      std::vector<std::unique_lock<std::mutex>> writes;
+      for (unsigned gate = 0; gate < kResultWriteGates; ++gate) {
+        writes.emplace_back(ResultWriteGate(gate));
+      }
+      // A double click as the window system delivers it: press, release, double click, release.
+      QTest::mouseClick(StartButton(), Qt::LeftButton);
+      QTest::mouseDClick(StartButton(), Qt::LeftButton);
+      QTest::mouseRelease(StartButton(), Qt::LeftButton);
+      QVERIFY(!StartButton()->isEnabled());
+      QVERIFY(!Control<QPushButton>("按钮2")->isEnabled());
+      QTest::keyClick(window_.get(), Qt::Key_Return);
+      QTest::mouseClick(Control<QPushButton>("按钮2"), Qt::LeftButton);
+    }
+    WaitForCaptions(4);
+    QTRY_VERIFY(StartButton()->isEnabled());
+    QVERIFY(Control<QPushButton>("按钮2")->isEnabled());
+    QCOMPARE(Captions(), (QStringList{kImporting, kImported, kRunning, kDone}));
+    const ResultTexts once = LiteralRun(text, SeparatorFor(text, Newline::kAuto));
+    ExpectResults(once);
+
     QTest::mouseClick(StartButton(), Qt::LeftButton);
     WaitForCaptions(6);
-    QCOMPARE(Captions(), (QStringList{kImporting, kImported, kRunning, kDone, kRunning, kDone}));
-    const ResultTexts once = LiteralRun(text, SeparatorFor(text, Newline::kAuto));
+    QTRY_VERIFY(StartButton()->isEnabled());
     ExpectResults({once.distinct + once.distinct, once.again + once.again, once.once + once.once});
   }
 

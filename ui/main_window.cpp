@@ -19,6 +19,7 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <utility>
 
 #include "core/run.h"
 #include "core/shared_state.h"
@@ -58,6 +59,7 @@ QPushButton { border: 1px solid #8f8f8f; border-radius: 3px; padding: 0 2px;
 QPushButton:default { border-color: #5a6f8f; }
 QPushButton:hover { background: #eaf1fd; }
 QPushButton:pressed { background: #d3e2fa; }
+QPushButton:disabled { color: #9a9a9a; border-color: #c4c4c4; background: #f2f2f2; }
 QPushButton:focus { border: 2px solid #1a66d6; }
 QLineEdit { border: 1px solid #8f8f8f; border-radius: 2px; padding: 0 2px; background: white; }
 QLineEdit:focus { border: 2px solid #1a66d6; padding: 0 1px; }
@@ -200,7 +202,7 @@ void MainWindow::ImportEnded(const std::string& reason) {
   has_import_ = reason.empty();
   SetStatusCaption(reason.empty() ? std::string(kStatusImported)
                                   : std::string(kStatusImportFailed) + reason);
-  for (; pending_runs_ > 0; --pending_runs_) StartRun();
+  if (std::exchange(run_pending_, false)) StartRun();
   if (queued_import_) {
     const QString next = *queued_import_;
     queued_import_.reset();
@@ -216,8 +218,10 @@ std::string MainWindow::PrepareResultFolder() {
 }
 
 void MainWindow::StartRun() {
+  // One press, one run: a double click or a press during a run starts nothing more.
+  if (running_) return;
   if (importing_) {
-    ++pending_runs_;
+    run_pending_ = true;
     return;
   }
   if (!has_import_) {
@@ -225,7 +229,7 @@ void MainWindow::StartRun() {
     return;
   }
   const std::string folder = PrepareResultFolder();
-  ++active_runs_;
+  RunStarting();
   const QPointer<QObject> self(this);
   EngineOptions options;
   options.progress = [this, self, delay = progress_delay_,
@@ -242,17 +246,27 @@ void MainWindow::StartRun() {
 }
 
 void MainWindow::RunHere() {
+  if (running_) return;
   if (importing_ || !has_import_) {
     StartRun();
     return;
   }
   const std::string folder = PrepareResultFolder();
-  ++active_runs_;
+  RunStarting();
   RunEnded(RunDeduplicationInto(folder), folder);
 }
 
+void MainWindow::RunStarting() {
+  running_ = true;
+  start_button_->setEnabled(false);
+  direct_run_button_->setEnabled(false);
+}
+
 void MainWindow::RunEnded(const RunOutcome& outcome, const std::string& folder) {
-  if (--active_runs_ == 0) setWindowTitle(Q(kWindowCaption));
+  running_ = false;
+  setWindowTitle(Q(kWindowCaption));
+  start_button_->setEnabled(true);
+  direct_run_button_->setEnabled(true);
   QString counts;
   if (outcome.ok()) {
     counts = QStringLiteral("读入 %L1 行，不同的行 %L2 行：出现过重复 %L3 行，未出现过重复 %L4 行")
@@ -265,7 +279,7 @@ void MainWindow::RunEnded(const RunOutcome& outcome, const std::string& folder) 
 }
 
 void MainWindow::ShowProgress(int percent) {
-  if (active_runs_ == 0) return;  // a late report of a run already ended
+  if (!running_) return;  // a late report of a run already ended
   setWindowTitle(QStringLiteral("[%1%] %2").arg(percent).arg(Q(kWindowCaption)));
 }
 

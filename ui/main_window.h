@@ -62,7 +62,8 @@ class MainWindow : public QWidget {
   bool Importing() const { return importing_; }
 
   // "开始": a run on a worker thread, into the result folder. During an import the run waits
-  // for the text being read; with nothing imported it is refused.
+  // for the text being read; with nothing imported it is refused. While a run is going it
+  // starts nothing (the button is disabled until the run ends).
   void StartRun();
   // "区分": the same run on the interface thread.
   void RunHere();
@@ -93,6 +94,8 @@ class MainWindow : public QWidget {
   void ShowStatus(const QString& caption);
   void ImportEnded(const std::string& reason);
   std::string PrepareResultFolder();
+  // "开始" and "区分" are disabled from the start of a run to its end.
+  void RunStarting();
   void RunEnded(const RunOutcome& outcome, const std::string& folder);
   void ShowProgress(int percent);
   void ShowResultFolder(const std::string& folder, const QString& counts);
@@ -114,10 +117,10 @@ class MainWindow : public QWidget {
   QMenu* context_menu_;
 
   bool importing_ = false;
-  bool has_import_ = false;  // an import succeeded (an empty file counts)
-  int pending_runs_ = 0;     // "开始" pressed during an import
+  bool has_import_ = false;   // an import succeeded (an empty file counts)
+  bool run_pending_ = false;  // "开始" pressed during an import
   std::optional<QString> queued_import_;
-  int active_runs_ = 0;
+  bool running_ = false;
 
   ImportReader import_reader_;
   NoticeHook notice_hook_;
