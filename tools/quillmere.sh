@@ -2,6 +2,7 @@
 # One entry point for a fresh Debian 12 machine (as root): installs what is missing, builds,
 # then runs the program, the tests or the benchmark.
 #   tools/quillmere.sh run [FILE]  build the desktop program and start it (on FILE)
+#   tools/quillmere.sh build       build what `run` builds, without starting the program
 #   tools/quillmere.sh test        build and run every test (ctest), then again under
 #                                  sanitizers, then fuzz the engine for a minute
 #   tools/quillmere.sh bench       build and run the benchmark (bench/README.md)
@@ -19,6 +20,9 @@ TEST_PACKAGES=(xvfb xauth xdotool libx11-dev desktop-file-utils appstream dpkg-d
 SANITIZER_PACKAGES=(clang libclang-rt-14-dev llvm)
 SCREENSHOT_PACKAGES=(xvfb xdotool imagemagick)
 BENCH_PACKAGES=(mawk coreutils python3)
+# What `run` builds: the program and everything `cmake --install build` and `cpack` take from
+# the build (the command-line tool and both man pages), so that they work right after it.
+INSTALL_TARGETS=(quillmere quillmere-cli quillmere-man quillmere-cli-man)
 
 install_missing() {
   local missing=()
@@ -93,10 +97,14 @@ fuzz() {
 case "${1:-}" in
   run)
     install_missing "${BUILD_PACKAGES[@]}"
-    build quillmere
+    build "${INSTALL_TARGETS[@]}"
     shift
     # Not installed, the program writes its result files beside itself, in build/app/.
     exec build/app/quillmere "$@"
+    ;;
+  build)
+    install_missing "${BUILD_PACKAGES[@]}"
+    build "${INSTALL_TARGETS[@]}"
     ;;
   test)
     install_missing "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${SANITIZER_PACKAGES[@]}"
@@ -119,7 +127,7 @@ case "${1:-}" in
     exec bash tools/screenshot.sh "$@"
     ;;
   *)
-    echo "usage: $0 run|test|bench|screenshot" >&2
+    echo "usage: $0 run|build|test|bench|screenshot" >&2
     exit 2
     ;;
 esac
