@@ -451,7 +451,7 @@ TEST_F(DesktopTest, DebianPackageUnpackedRuns) {
   }
   ASSERT_FALSE(deb.empty()) << made.text;
   const std::string depends = RunCommand({"dpkg-deb", "--field", deb.string(), "Depends"}, {}).text;
-  for (const char* package : {"libqt6widgets6", "libdivsufsort3", "fonts-noto-cjk"}) {
+  for (const char* package : {"libqt6widgets6", "libdivsufsort3", "fonts-noto-cjk", "libqt6svg6"}) {
     EXPECT_NE(depends.find(package), std::string::npos) << depends;
   }
 

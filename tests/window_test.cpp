@@ -278,6 +278,20 @@ class WindowTest : public QObject {
     QVERIFY(control->isVisible() && control->isEnabled());
   }
 
+  // The program's own icon, drawn, on the window and (through the application) its dialogs.
+  void windowHasTheProgramsIcon() {
+    for (const QIcon& icon : {window_->windowIcon(), QApplication::windowIcon()}) {
+      QVERIFY(!icon.isNull());
+      const QImage image = icon.pixmap(48, 48).toImage();
+      QVERIFY(!image.isNull());
+      int opaque = 0;
+      for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) opaque += qAlpha(image.pixel(x, y)) == 255;
+      }
+      QVERIFY2(opaque > image.width() * image.height() / 4, qPrintable(QString::number(opaque)));
+    }
+  }
+
   void offWindowButtonIsOutOfView() {
     QVERIFY(!window_->rect().intersects(Control<QPushButton>("按钮2")->geometry()));
     QCOMPARE(window_->size(), window_->maximumSize());  // the window keeps its size
@@ -289,7 +303,10 @@ class WindowTest : public QObject {
     QVERIFY(!dialog->isVisible());
     QVERIFY(dialog->testOption(QFileDialog::DontUseNativeDialog));
     QCOMPARE(dialog->fileMode(), QFileDialog::ExistingFile);
-    QCOMPARE(dialog->nameFilters(), QStringList{QStringLiteral("文本文件 (*.txt)")});
+    // Text files first, and all files for names.csv or a .log.
+    QCOMPARE(dialog->nameFilters(),
+             (QStringList{QStringLiteral("文本文件 (*.txt)"), QStringLiteral("所有文件 (*)")}));
+    QCOMPARE(dialog->selectedNameFilter(), QStringLiteral("文本文件 (*.txt)"));
     // Qt's own texts come in Chinese whatever the locale (the test runs in C).
     QStringList texts;
     Browse([&](QFileDialog* shown) {

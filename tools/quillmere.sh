@@ -10,8 +10,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# libqt6svg6 draws the program's icon.
 BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libgtest-dev help2man
-  libdivsufsort-dev qt6-base-dev qt6-translations-l10n fonts-noto-cjk fonts-dejavu-core)
+  libdivsufsort-dev qt6-base-dev qt6-translations-l10n libqt6svg6 fonts-noto-cjk
+  fonts-dejavu-core)
 # desktop-file-utils and appstream check the desktop entry and the metainfo; dpkg-dev gives
 # dpkg-shlibdeps, which the .deb's dependencies come from. mawk is quillmere-cli's reference on
 # LF files; man-db renders its man page.

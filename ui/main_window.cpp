@@ -1,6 +1,7 @@
 #include "ui/main_window.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QContextMenuEvent>
 #include <QDesktopServices>
 #include <QDir>
@@ -9,6 +10,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGroupBox>
+#include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -97,6 +99,9 @@ bool IsEnter(const QEvent* event) {
 MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("MainWindow"));
   setWindowTitle(Q(kWindowCaption));
+  // The program's own icon, for the window and for its dialogs and message boxes too.
+  QApplication::setWindowIcon(QIcon(QString::fromLatin1(kProgramIcon)));
+  setWindowIcon(QApplication::windowIcon());
   // The controls sit at fixed pixel positions, so the window keeps its size.
   setGeometry(50, 50, 314, 187);
   setFixedSize(314, 187);
@@ -124,7 +129,9 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
   open_dialog_->setOption(QFileDialog::DontUseNativeDialog);
   open_dialog_->setFileMode(QFileDialog::ExistingFile);
   open_dialog_->setAcceptMode(QFileDialog::AcceptOpen);
-  open_dialog_->setNameFilter(Q(kDialogFilter));
+  QStringList filters;
+  for (std::string_view filter : kDialogFilters) filters << Q(filter);
+  open_dialog_->setNameFilters(filters);
   open_dialog_->setWindowTitle(QStringLiteral("导入文本"));
 
   start_button_ = Place(new QPushButton(QStringLiteral("开始"), this), "按钮3", 7, 73, 65, 24);

@@ -43,7 +43,10 @@ inline constexpr std::string_view kStatusImported = "操作状态：导入完毕
 // Followed by the reason. A file that could not be read is not reported as imported.
 inline constexpr std::string_view kStatusImportFailed = "操作状态：导入失败：";
 inline constexpr std::string_view kStatusNothingImported = "操作状态：处理失败：没有导入文本";
-inline constexpr std::string_view kDialogFilter = "文本文件 (*.txt)";
+// The first is the one the dialog starts with.
+inline constexpr std::string_view kDialogFilters[] = {"文本文件 (*.txt)", "所有文件 (*)"};
+// The program's icon, built in (SVG, drawn by Qt's SVG plugin).
+inline constexpr char kProgramIcon[] = ":/quillmere/org.quillmere.Quillmere.svg";
 
 class MainWindow : public QWidget {
   Q_OBJECT
