@@ -131,6 +131,29 @@ TEST_F(RunTest, ResultDirectoryThatIsAFileIsReported) {
   EXPECT_EQ(ReadFile(dir_ / "plain"), "");
 }
 
+// Under a limit, the message gives what is left of it, not the limit.
+TEST(MemoryMessages, SayWhatIsLeft) {
+  const uint64_t need = uint64_t{3} << 29;  // 1.5 GB
+  const uint64_t left = uint64_t{1503} << 20;
+  const struct {
+    MemoryLimit limit;
+    const char* zh;
+    const char* en;
+  } cases[] = {
+      {MemoryLimit::kAvailable, "内存不足：需要 1.5 GB，可用内存只有 1.5 GB",
+       "not enough memory: needs 1.5 GB, the available memory leaves 1.5 GB"},
+      {MemoryLimit::kCgroup, "内存不足：需要 1.5 GB，cgroup 内存上限内只剩 1.5 GB",
+       "not enough memory: needs 1.5 GB, the cgroup memory limit leaves 1.5 GB"},
+      {MemoryLimit::kAddressSpace, "内存不足：需要 1.5 GB，地址空间上限内只剩 1.5 GB",
+       "not enough memory: needs 1.5 GB, the address-space limit leaves 1.5 GB"},
+  };
+  for (const auto& c : cases) {
+    const MemoryShortfall shortfall{need, {left, c.limit}};
+    EXPECT_EQ(DescribeZh(shortfall), c.zh);
+    EXPECT_EQ(DescribeEn(shortfall), c.en);
+  }
+}
+
 TEST_F(RunTest, AppendLineCreatesFileBesideTheExecutable) {
   const std::string name = "append-line-test.txt";
   const std::string path = JoinPath(RunDirectory(), name);
