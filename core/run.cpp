@@ -47,7 +47,10 @@ RunOutcome RunDeduplicationInto(const std::string& directory, const EngineOption
       if (options.progress) options.progress(Phase::kWriting, 0);
       outcome.file_failures = WriteResultFiles(directory, text->view(), result);
     }
-    outcome.error = DescribeFailures(outcome.file_failures);
+    // The folder is named too: a folder that cannot take the files fails every run there.
+    if (!outcome.file_failures.empty()) {
+      outcome.error = "结果文件夹 " + directory + "：" + DescribeFailures(outcome.file_failures);
+    }
   } catch (const NotEnoughMemory& e) {
     OutOfMemory(outcome, e.shortfall());
   } catch (const std::bad_alloc&) {

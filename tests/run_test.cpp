@@ -116,8 +116,9 @@ TEST_F(RunTest, UnwritableResultFileIsReportedNotCalledDone) {
   std::filesystem::create_directory(dir_.path() / kOnceFileName);
   const RunOutcome outcome = RunDeduplicationInto(dir_.path().string());
   EXPECT_FALSE(outcome.ok());
-  const std::string expected =
-      "操作状态：处理失败：" + std::string(kOnceFileName) + "：" + SystemReason(EISDIR);
+  // The folder is named with the file.
+  const std::string expected = "操作状态：处理失败：结果文件夹 " + dir_.path().string() + "：" +
+                               std::string(kOnceFileName) + "：" + SystemReason(EISDIR);
   EXPECT_EQ(Captions().back(), expected);
   EXPECT_EQ(ReadFile(dir_ / kDistinctFileName), "");
   EXPECT_EQ(ReadFile(dir_ / kAgainFileName), "");

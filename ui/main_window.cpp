@@ -17,6 +17,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QPointer>
+#include <QProcess>
 #include <QPushButton>
 #include <QString>
 #include <QStringList>
@@ -25,6 +26,7 @@
 
 #include "core/run.h"
 #include "core/shared_state.h"
+#include "runtime/files.h"
 #include "runtime/status_line.h"
 #include "runtime/threads.h"
 #include "runtime/window/caption_label.h"
@@ -172,6 +174,7 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
   };
   add("打开结果文件夹", "openResultFolder", &MainWindow::OpenResultFolder);
   add("更改结果文件夹…", "changeResultFolder", &MainWindow::ChangeResultFolder);
+  add("恢复默认结果文件夹", "restoreResultFolder", &MainWindow::RestoreResultFolder);
   context_menu_->addSeparator();
   add("帮助", "help", &MainWindow::OpenHelp);
   add("关于", "about", &MainWindow::ShowAbout);
@@ -299,17 +302,47 @@ void MainWindow::ShowResultFolder(const std::string& folder, const QString& coun
 void MainWindow::ShowStatus(const QString& caption) {
   const QString shown = Q(ChineseCaption(Bytes(caption)));
   status_label_->SetCaption(shown);
-  if (shown.startsWith(Q(kStatusFailed)) || shown.startsWith(Q(kStatusImportFailed))) {
-    Notify(QMessageBox::Warning, QStringLiteral("Quillmere"), shown);
+  // The box says what failed in its title and why in its text; the status line's own prefix
+  // would only repeat itself there.
+  for (const auto& [prefix, title] :
+       {std::pair(Q(kStatusFailed), QStringLiteral("处理失败")),
+        std::pair(Q(kStatusImportFailed), QStringLiteral("导入失败"))}) {
+    if (shown.startsWith(prefix)) {
+      Notify(QMessageBox::Warning, title, shown.mid(prefix.size()));
+      return;
+    }
   }
 }
 
 void MainWindow::OpenResultFolder() {
   const std::string folder = PrepareResultFolder();
-  if (!QDesktopServices::openUrl(QUrl::fromLocalFile(FromPath(folder)))) {
-    Notify(QMessageBox::Warning, QStringLiteral("Quillmere"),
-           QStringLiteral("无法打开结果文件夹：") + FromPath(folder));
-  }
+  const QString path = FromPath(folder);
+  // The opener is watched to its end: started is not opened (xdg-open exits non-zero when it
+  // finds no program for folders).
+  auto* opener = new QProcess(this);
+  connect(opener, &QProcess::finished, this,
+          [this, opener, path](int code, QProcess::ExitStatus status) {
+            FolderOpenerEnded(opener, path,
+                              status == QProcess::NormalExit
+                                  ? (code == 0 ? QString() : QStringLiteral("退出码 %1").arg(code))
+                                  : QStringLiteral("意外结束"));
+          });
+  connect(opener, &QProcess::errorOccurred, this,
+          [this, opener, path](QProcess::ProcessError error) {
+            if (error == QProcess::FailedToStart) {
+              FolderOpenerEnded(opener, path, QStringLiteral("找不到 xdg-open"));
+            }
+          });
+  opener->setProcessChannelMode(QProcess::ForwardedChannels);
+  opener->start(QStringLiteral("xdg-open"), {path});
+}
+
+void MainWindow::FolderOpenerEnded(QProcess* opener, const QString& folder, const QString& why) {
+  opener->deleteLater();
+  if (why.isEmpty()) return;
+  Notify(QMessageBox::Warning, QStringLiteral("打开结果文件夹"),
+         QStringLiteral("没有能打开文件夹的程序（xdg-open：%1）。结果文件夹是：\n%2")
+             .arg(why, folder));
 }
 
 void MainWindow::ChangeResultFolder() {
@@ -323,17 +356,28 @@ void MainWindow::ChangeResultFolder() {
         QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
   }
   if (chosen.isEmpty()) return;
-  RememberResultFolder(ToPath(QDir(chosen).absolutePath()));
+  const QString folder = QDir(chosen).absolutePath();
+  // A folder that cannot take the result files is refused now, not at every run after.
+  if (const int why = PrepareFolder(ToPath(folder))) {
+    Notify(QMessageBox::Warning, QStringLiteral("更改结果文件夹"),
+           QStringLiteral("不能把结果文件写到这个文件夹：%1\n原因：%2")
+               .arg(folder, Q(ChineseReason(SystemReason(why)))));
+    return;
+  }
+  RememberResultFolder(ToPath(folder));
+  ShowResultFolder(CurrentResultFolder(), QString());
+}
+
+void MainWindow::RestoreResultFolder() {
+  ForgetResultFolder();
   ShowResultFolder(CurrentResultFolder(), QString());
 }
 
 void MainWindow::OpenHelp() {
-  const QUrl page = HelpPageUrl();
-  if (page.isEmpty() || !QDesktopServices::openUrl(page)) {
-    Notify(QMessageBox::Warning, QStringLiteral("Quillmere"),
-           QStringLiteral("无法打开帮助页") +
-               (page.isEmpty() ? QString() : QStringLiteral("：") + page.toLocalFile()));
-  }
+  if (help_ == nullptr) help_ = new HelpWindow(this);
+  help_->show();
+  help_->raise();
+  help_->activateWindow();
 }
 
 void MainWindow::ShowAbout() {
@@ -350,8 +394,10 @@ void MainWindow::Notify(QMessageBox::Icon icon, const QString& title, const QStr
     notice_hook_(title, text);
     return;
   }
-  // Not modal to the program: the message loop goes on, and so do runs' captions.
+  // Not modal to the program: the message loop goes on, and so do runs' captions. The text can
+  // be selected and copied, a folder's path with it.
   auto* box = new QMessageBox(icon, title, text, QMessageBox::Ok, this);
+  box->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(Qt::NonModal);
   box->show();

@@ -1,6 +1,6 @@
 // The program's only window: the import controls in a group box, the Start button, the link,
 // the description, and the off-window button that runs on the interface thread. A context
-// menu (right click, or the Menu key) reaches the result folder, the help page and 关于.
+// menu (right click, or the Menu key) reaches the result folder, the help window and 关于.
 #pragma once
 
 #include <QMessageBox>
@@ -22,10 +22,12 @@ class QLabel;
 class QLineEdit;
 class QMenu;
 class QPushButton;
+class QProcess;
 
 namespace quillmere {
 
 class CaptionLabel;
+class HelpWindow;
 class LinkLabel;
 struct RunOutcome;
 
@@ -58,6 +60,7 @@ class MainWindow : public QWidget {
   CaptionLabel* StatusLabel() const { return status_label_; }
   QFileDialog* OpenDialog() const { return open_dialog_; }
   QMenu* ContextMenu() const { return context_menu_; }
+  HelpWindow* Help() const { return help_; }  // null until first shown
 
   // Shows `path` in the path box and reads the file on a worker thread; the status line reads
   // kStatusImporting until it is in. An import asked for during another waits for it.
@@ -75,7 +78,8 @@ class MainWindow : public QWidget {
   // "" or the reason it could not; by default LoadImportedText.
   using ImportReader = std::function<std::string(const std::string& path)>;
   void SetImportReader(ImportReader reader) { import_reader_ = std::move(reader); }
-  // Receives failure messages and 关于 instead of a message box.
+  // Receives failure messages and 关于 instead of a message box. Failure messages have the
+  // kind of failure as their title and the reason (naming the folder or file) as their text.
   using NoticeHook = std::function<void(const QString& title, const QString& text)>;
   void SetNoticeHook(NoticeHook hook) { notice_hook_ = std::move(hook); }
   // Asks for a result folder ("" when the user cancels) instead of a folder dialog.
@@ -103,7 +107,9 @@ class MainWindow : public QWidget {
   void ShowProgress(int percent);
   void ShowResultFolder(const std::string& folder, const QString& counts);
   void OpenResultFolder();
+  void FolderOpenerEnded(QProcess* opener, const QString& folder, const QString& why);
   void ChangeResultFolder();
+  void RestoreResultFolder();
   void OpenHelp();
   void ShowAbout();
   void Notify(QMessageBox::Icon icon, const QString& title, const QString& text);
@@ -118,6 +124,7 @@ class MainWindow : public QWidget {
   QLabel* description_;
   QPushButton* direct_run_button_;
   QMenu* context_menu_;
+  HelpWindow* help_ = nullptr;
 
   bool importing_ = false;
   bool has_import_ = false;   // an import succeeded (an empty file counts)
