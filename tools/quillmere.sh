@@ -14,10 +14,12 @@ cd "$(dirname "$0")/.."
 BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libgtest-dev help2man
   libdivsufsort-dev qt6-base-dev qt6-translations-l10n libqt6svg6 fonts-noto-cjk
   fonts-dejavu-core)
-# desktop-file-utils and appstream check the desktop entry and the metainfo; dpkg-dev gives
+# desktop-file-utils and appstream check the desktop entry and the metainfo, and GLib's gio
+# reads the default program for a file type as file managers do; dpkg-dev gives
 # dpkg-shlibdeps, which the .deb's dependencies come from. mawk is quillmere-cli's reference on
 # LF files; man-db renders its man page.
-TEST_PACKAGES=(xvfb xauth xdotool libx11-dev desktop-file-utils appstream dpkg-dev mawk man-db)
+TEST_PACKAGES=(xvfb xauth xdotool libx11-dev desktop-file-utils libglib2.0-bin appstream dpkg-dev
+  mawk man-db)
 # clang with its sanitizer and libFuzzer runtimes; llvm for the symbolizer in their reports.
 SANITIZER_PACKAGES=(clang libclang-rt-14-dev llvm)
 SCREENSHOT_PACKAGES=(xvfb xdotool imagemagick)
