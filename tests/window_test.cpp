@@ -51,6 +51,7 @@
 #include "runtime/window/window_services.h"
 #include "tests/literal_run.h"
 #include "tests/test_support.h"
+#include "tests/utf16_text.h"
 #include "ui/help_page.h"
 #include "ui/main_window.h"
 #include "ui/result_folder.h"
@@ -641,6 +642,23 @@ class WindowTest : public QObject {
     QTest::mouseClick(StartButton(), Qt::LeftButton);
     WaitForCaptions(4);
     ExpectResults({"a\nb\r\n", "a\nb\r\n", ""});
+  }
+
+  // A file a Windows editor saved as "Unicode" (UTF-16) comes out in UTF-16; one that is not
+  // valid UTF-16 is refused, saying where.
+  void utf16FilesAreDeduplicatedAsTheirText() {
+    const std::u16string text = u"苹果\r\n香蕉\r\n苹果\r\n果";
+    Import("unicode.txt", Utf16File(text, true));
+    QTest::mouseClick(StartButton(), Qt::LeftButton);
+    WaitForCaptions(4);
+    QCOMPARE(Captions(), (QStringList{kImporting, kImported, kRunning, kDone}));
+    ExpectResults(Utf16LiteralRun(text, true));
+
+    Import("broken.txt", Utf16File(u"ab", false) + "\xdc");
+    const QString failed = QStringLiteral(
+        "操作状态：导入失败：不是有效的 UTF-16 文本：最后一个字节（第 7 字节）是半个编码单元");
+    QCOMPARE(Captions().last(), failed);
+    QCOMPARE(ImportedText()->size(), size_t{0});
   }
 
   // The read happens on a worker while the window goes on answering; "开始" pressed meanwhile
