@@ -132,7 +132,12 @@ DecodedText DecodeText(ByteBuffer bytes) {
     decoded.half_unit = bad + 1 == units.size() && units.size() % 2 != 0;
     return decoded;
   }
-  if (auto shortfall = CheckMemory(*size)) {
+  // The bytes are given back as the text grows, so the two together take the larger of them
+  // and a step: only what the text outgrows its bytes by is asked for on top. (Under an
+  // address-space limit the mapping itself may then fail, which refuses it all the same.)
+  const uint64_t held = units.size();
+  const uint64_t need = (*size > held ? *size - held : 0) + std::min<uint64_t>(*size, kDecodeStep);
+  if (auto shortfall = CheckMemory(need)) {
     decoded.error_number = kNotEnoughMemory;
     decoded.shortfall = shortfall;
     return decoded;
