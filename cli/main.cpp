@@ -66,13 +66,13 @@ int Run(const CliOptions& options) {
   DedupStats stats;
   std::string folder;  // empty: standard output
   if (options.print) {
-    const TextSnapshot text = ImportedText();
+    const auto [text, encoding] = ImportedTextWithEncoding();
     // Records printed to the terminal the bar is on would land in the middle of it.
     const auto before_output = [&] {
       if (isatty(STDOUT_FILENO)) progress.Finish();
     };
     const PrintOutcome outcome =
-        PrintRun(text->view(), engine, *options.print, STDOUT_FILENO, before_output);
+        PrintRun(text->view(), engine, *options.print, STDOUT_FILENO, before_output, encoding);
     progress.Finish();
     if (outcome.out_of_memory) {
       PrintNotEnoughMemory(outcome.shortfall);

@@ -100,7 +100,7 @@ bool Wanted(const AcceptedLine& line, PrintClass which) {
 }  // namespace
 
 PrintOutcome PrintRun(std::string_view text, const EngineOptions& options, PrintClass which, int fd,
-                      const std::function<void()>& before_output) {
+                      const std::function<void()>& before_output, TextEncoding encoding) {
   PrintOutcome outcome;
   DedupResult result;
   try {
@@ -123,11 +123,25 @@ PrintOutcome PrintRun(std::string_view text, const EngineOptions& options, Print
   outcome.stats = result.stats;
   if (options.progress) options.progress(Phase::kWriting, 0);
   if (before_output) before_output();
-  RecordWriter out(fd, result.separator);
+  std::string separator;
+  EncodeText(result.separator, encoding, &separator);
+  RecordWriter out(fd, separator);
+  const bool transcode = CodeUnit(encoding) != 1;
+  std::string_view mark = ByteOrderMark(encoding);
+  std::string encoded;
   const size_t count = result.accepted.size();
   for (size_t i = 0; i < count; ++i) {
     const AcceptedLine& line = result.accepted[i];
-    if (Wanted(line, which) && !out.Append(text.substr(line.offset, line.length))) break;
+    if (Wanted(line, which)) {
+      std::string_view bytes = text.substr(line.offset, line.length);
+      if (transcode || !mark.empty()) {
+        encoded.assign(mark);
+        mark = {};
+        EncodeText(bytes, encoding, &encoded);
+        bytes = encoded;
+      }
+      if (!out.Append(bytes)) break;
+    }
     if (options.progress && (i & 0xfffff) == 0xfffff) {
       options.progress(Phase::kWriting, static_cast<double>(i) / static_cast<double>(count));
     }

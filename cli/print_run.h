@@ -9,6 +9,7 @@
 #include "cli/options.h"
 #include "core/dedup_engine.h"
 #include "core/memory_need.h"
+#include "core/text_encoding.h"
 
 namespace quillmere::cli {
 
@@ -22,7 +23,10 @@ struct PrintOutcome {
 
 // Runs over `text` and writes the records of class `which` to file descriptor `fd`, each ended
 // by the separator in effect. `before_output`, when set, is called once before the first write.
+// Records go out in `encoding` (the text is then UTF-8 from DecodeText), after its byte-order
+// mark: the output is one whole text, as a result file created for it would be.
 PrintOutcome PrintRun(std::string_view text, const EngineOptions& options, PrintClass which, int fd,
-                      const std::function<void()>& before_output = {});
+                      const std::function<void()>& before_output = {},
+                      TextEncoding encoding = TextEncoding::kBytes);
 
 }  // namespace quillmere::cli

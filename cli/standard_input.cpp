@@ -52,8 +52,7 @@ std::string LoadStandardInput(const std::function<void(uint64_t read, uint64_t t
     return DescribeEn(std::nullopt);
   }
   buffer.Truncate(filled);
-  ReplaceImportedText(std::move(buffer));
-  return {};
+  return ReplaceImportedFile(std::move(buffer)).error;
 }
 
 }  // namespace quillmere::cli

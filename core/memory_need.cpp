@@ -42,8 +42,10 @@ std::optional<MemoryShortfall> CheckMemory(uint64_t need) {
 
 std::string DescribeZh(const std::optional<MemoryShortfall>& shortfall) {
   if (!shortfall) return "内存不足";
-  return "内存不足：需要 " + Size(shortfall->need) + "，" +
-         MemoryLimitNameZh(shortfall->room.limited_by) + "只有 " + Size(shortfall->room.bytes);
+  // Under a limit, the room is what the process has left of it, not the limit itself.
+  const MemoryLimit limit = shortfall->room.limited_by;
+  return "内存不足：需要 " + Size(shortfall->need) + "，" + MemoryLimitNameZh(limit) +
+         (limit == MemoryLimit::kAvailable ? "只有 " : "内只剩 ") + Size(shortfall->room.bytes);
 }
 
 std::string DescribeEn(const std::optional<MemoryShortfall>& shortfall) {

@@ -34,7 +34,8 @@ uint64_t ImportMemoryNeed(uint64_t file_bytes);
 // Empty when `need` bytes fit in the room left now.
 std::optional<MemoryShortfall> CheckMemory(uint64_t need);
 
-// "内存不足：需要 1.5 GB，可用内存只有 1.2 GB" and the like; "内存不足" without a shortfall.
+// "内存不足：需要 1.5 GB，可用内存只有 1.2 GB", "内存不足：需要 1.5 GB，地址空间上限内只剩
+// 1.4 GB" and the like; "内存不足" without a shortfall.
 std::string DescribeZh(const std::optional<MemoryShortfall>& shortfall);
 // "not enough memory: needs 1.5 GB, the cgroup memory limit leaves 1.2 GB".
 std::string DescribeEn(const std::optional<MemoryShortfall>& shortfall);

@@ -49,7 +49,7 @@ std::vector<FileFailure> CheckResultFiles(const std::string& directory) {
 }
 
 std::vector<FileFailure> WriteResultFiles(const std::string& directory, std::string_view text,
-                                          const DedupResult& result) {
+                                          const DedupResult& result, TextEncoding encoding) {
   const std::vector<AcceptedLine>& accepted = result.accepted;
   // A file is created by its first record: one that gets none is not opened at all. Those that
   // get some are all opened before anything is written.
@@ -58,10 +58,14 @@ std::vector<FileFailure> WriteResultFiles(const std::string& directory, std::str
     gets_records[line.occurs_again ? 0 : 1] = true;
     if (gets_records[0] && gets_records[1]) break;
   }
+  std::string separator;
+  EncodeText(result.separator, encoding, &separator);
+  const RecordFormat format{
+      .end = separator, .unit = CodeUnit(encoding), .start = ByteOrderMark(encoding)};
   std::vector<FileFailure> failures;
   RecordFile files[3];
   for (int i = 0; i < 3; ++i) {
-    if (gets_records[i] && !files[i].Open(JoinPath(directory, kNames[i]), result.separator)) {
+    if (gets_records[i] && !files[i].Open(JoinPath(directory, kNames[i]), format)) {
       failures.push_back(FailureOf(kNames[i], files[i].error_number()));
     }
   }
@@ -73,9 +77,16 @@ std::vector<FileFailure> WriteResultFiles(const std::string& directory, std::str
   RecordFile& distinct = files[2];
   // The files are independent: one thread writes the classified pair, another the rest.
   const unsigned threads = accepted.size() > (1u << 16) ? 2 : 1;
+  const bool transcode = encoding == TextEncoding::kUtf16Le || encoding == TextEncoding::kUtf16Be;
   RunParallel(threads, [&](unsigned t) {
+    std::string encoded;
     for (const AcceptedLine& line : accepted) {
-      const std::string_view bytes = text.substr(line.offset, line.length);
+      std::string_view bytes = text.substr(line.offset, line.length);
+      if (transcode) {
+        encoded.clear();
+        EncodeText(bytes, encoding, &encoded);
+        bytes = encoded;
+      }
       if (t == 0) (line.occurs_again ? again : once).AppendRecord(bytes);
       if (t == 1 || threads == 1) distinct.AppendRecord(bytes);
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/dedup_engine.h"
+#include "core/text_encoding.h"
 
 namespace quillmere {
 
@@ -40,8 +41,10 @@ std::vector<FileFailure> CheckResultFiles(const std::string& directory);
 // returns the files that failed; none on success. A file that gets no record is not created.
 // The others are all opened before anything is written, so a file that cannot be opened
 // leaves every file as it was. A file whose write fails keeps whole records only, and the
-// others are still written.
+// others are still written. Records are written in `encoding` (the text is then UTF-8 from
+// DecodeText), and a file created starts with its byte-order mark.
 std::vector<FileFailure> WriteResultFiles(const std::string& directory, std::string_view text,
-                                          const DedupResult& result);
+                                          const DedupResult& result,
+                                          TextEncoding encoding = TextEncoding::kBytes);
 
 }  // namespace quillmere

@@ -28,7 +28,7 @@ void OutOfMemory(RunOutcome& outcome, const std::optional<MemoryShortfall>& shor
 RunOutcome RunDeduplicationInto(const std::string& directory, const EngineOptions& options) {
   // The text is taken when the run is asked for, so an import made while it waits for an
   // earlier run does not change what it works on.
-  const TextSnapshot text = ImportedText();
+  const auto [text, encoding] = ImportedTextWithEncoding();
   std::lock_guard<std::mutex> serialized(run_mutex);
   SetStatusCaption(std::string(kStatusRunning));
   RunOutcome outcome;
@@ -45,9 +45,12 @@ RunOutcome RunDeduplicationInto(const std::string& directory, const EngineOption
           LineListData{text, std::string(result.separator), result.stats.lines}));
       outcome.stats = result.stats;
       if (options.progress) options.progress(Phase::kWriting, 0);
-      outcome.file_failures = WriteResultFiles(directory, text->view(), result);
+      outcome.file_failures = WriteResultFiles(directory, text->view(), result, encoding);
     }
-    outcome.error = DescribeFailures(outcome.file_failures);
+    // The folder is named too: a folder that cannot take the files fails every run there.
+    if (!outcome.file_failures.empty()) {
+      outcome.error = "结果文件夹 " + directory + "：" + DescribeFailures(outcome.file_failures);
+    }
   } catch (const NotEnoughMemory& e) {
     OutOfMemory(outcome, e.shortfall());
   } catch (const std::bad_alloc&) {

@@ -17,7 +17,9 @@ inline constexpr std::string_view kStatusDone = "操作状态：处理完毕！"
 inline constexpr std::string_view kStatusFailed = "操作状态：处理失败：";
 
 struct RunOutcome {
-  std::string error;  // empty on success; in Chinese, for the status line
+  // Empty on success; for the status line, in Chinese or with the system's words. Result
+  // files that failed are listed after their folder: "结果文件夹 /a/b：出现过重复.txt：…".
+  std::string error;
   bool out_of_memory = false;
   std::optional<MemoryShortfall> shortfall;  // when the run was refused for memory
   // kNotEnoughMemory when out of memory; otherwise 0, and the files' own are listed below.

@@ -9,6 +9,7 @@ namespace {
 
 std::mutex state_mutex;
 TextSnapshot imported_text;
+TextEncoding imported_encoding = TextEncoding::kBytes;
 LineListSnapshot line_list;
 
 const TextSnapshot& EmptyText() {
@@ -41,15 +42,36 @@ void ReleaseSharedState() {
   // The last references (if these are) are dropped outside the lock.
 }
 
-TextSnapshot ImportedText() {
+TextSnapshot ImportedText() { return ImportedTextWithEncoding().text; }
+
+ImportedTextData ImportedTextWithEncoding() {
   std::lock_guard<std::mutex> lock(state_mutex);
-  return imported_text ? imported_text : EmptyText();
+  return {imported_text ? imported_text : EmptyText(), imported_encoding};
 }
 
-void ReplaceImportedText(ByteBuffer bytes) {
+void ReplaceImportedText(ByteBuffer bytes, TextEncoding encoding) {
   auto fresh = std::make_shared<const ByteBuffer>(std::move(bytes));
   std::lock_guard<std::mutex> lock(state_mutex);
   imported_text.swap(fresh);
+  imported_encoding = encoding;
+}
+
+ImportOutcome ReplaceImportedFile(ByteBuffer bytes) {
+  DecodedText decoded = DecodeText(std::move(bytes));
+  ImportOutcome outcome;
+  if (!decoded.ok()) {
+    outcome.error_number = decoded.error_number;
+    outcome.shortfall = decoded.shortfall;
+    if (decoded.error_number == kNotValidUtf16) {
+      outcome.error = DescribeNotValidEn(decoded);
+      outcome.error_zh = DescribeNotValidZh(decoded);
+    } else {
+      outcome.error = DescribeEn(decoded.shortfall);
+    }
+    return outcome;
+  }
+  ReplaceImportedText(std::move(decoded.text), decoded.encoding);
+  return outcome;
 }
 
 LineListSnapshot LineList() {
@@ -75,13 +97,13 @@ ImportOutcome ImportFromFile(const std::string& path) {
         read.error_number == kNotEnoughMemory ? DescribeEn(outcome.shortfall) : read.error;
     return outcome;
   }
-  ReplaceImportedText(std::move(read.bytes));
-  return outcome;
+  return ReplaceImportedFile(std::move(read.bytes));
 }
 
 std::string LoadImportedText(const std::string& path) {
   const ImportOutcome outcome = ImportFromFile(path);
   if (outcome.error_number == kNotEnoughMemory) return DescribeZh(outcome.shortfall);
+  if (outcome.error_number == kNotValidUtf16) return outcome.error_zh;
   return outcome.error;
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -61,10 +62,11 @@ ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
     Release();
     data_ = other.data_;
     size_ = other.size_;
+    front_ = other.front_;
     capacity_ = other.capacity_;
     mapped_ = other.mapped_;
     other.data_ = nullptr;
-    other.size_ = other.capacity_ = 0;
+    other.size_ = other.front_ = other.capacity_ = 0;
     other.mapped_ = false;
   }
   return *this;
@@ -74,10 +76,25 @@ void ByteBuffer::Truncate(size_t size) {
   if (size < size_) size_ = size;
 }
 
+void ByteBuffer::DropFront(size_t bytes) {
+  bytes = std::min(bytes, size_);
+  data_ += bytes;
+  front_ += bytes;
+  size_ -= bytes;
+}
+
+void ByteBuffer::DiscardFront(size_t bytes) {
+  if (!mapped_) return;
+  constexpr uintptr_t kPage = 4096;
+  const auto begin = reinterpret_cast<uintptr_t>(data_ - front_);  // mappings start on a page
+  const auto end = (reinterpret_cast<uintptr_t>(data_) + std::min(bytes, size_)) & ~(kPage - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
 void ByteBuffer::Release() {
-  FreeLarge(data_, capacity_, mapped_);
+  if (data_ != nullptr) FreeLarge(data_ - front_, capacity_, mapped_);
   data_ = nullptr;
-  size_ = capacity_ = 0;
+  size_ = front_ = capacity_ = 0;
   mapped_ = false;
 }
 

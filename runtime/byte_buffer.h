@@ -27,11 +27,18 @@ class ByteBuffer {
   std::string_view view() const { return {data_, size_}; }
   // Shrinks the visible size (after a short read); never grows.
   void Truncate(size_t size);
+  // Starts the visible bytes `bytes` further on (past a byte-order mark), without a copy.
+  void DropFront(size_t bytes);
+  // Gives the memory of the first `bytes` visible bytes back to the system where it can (whole
+  // pages of a mapped buffer): they read as anything after this. For a buffer consumed front to
+  // back into another, so that the two never take their whole size together.
+  void DiscardFront(size_t bytes);
 
  private:
   void Release();
   char* data_ = nullptr;
   size_t size_ = 0;
+  size_t front_ = 0;  // bytes dropped before data_
   size_t capacity_ = 0;
   bool mapped_ = false;
 };

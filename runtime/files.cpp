@@ -228,6 +228,13 @@ std::mutex& ResultWriteGate(unsigned gate) {
 RecordFile::~RecordFile() { Close(); }
 
 bool RecordFile::Open(const std::string& path, std::string_view record_end) {
+  RecordFormat format;
+  format.end = record_end;
+  return Open(path, format);
+}
+
+bool RecordFile::Open(const std::string& path, const RecordFormat& format) {
+  const std::string_view record_end = format.end;
   IgnoreFileSizeSignal();
   static std::atomic<unsigned> opened{0};
   gate_ = opened.fetch_add(1, std::memory_order_relaxed) % kResultWriteGates;
@@ -258,11 +265,25 @@ bool RecordFile::Open(const std::string& path, std::string_view record_end) {
   fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
 
   whole_end_ = static_cast<uint64_t>(info.st_size);
-  // A last byte other than LF is what a process killed while writing leaves. A lone CR there
+  if (info.st_size == 0) {
+    completion_ = format.start;  // goes out with the first record
+    return true;
+  }
+  // A last unit other than LF is what a process killed while writing leaves. A lone CR there
   // is the first half of a CR LF end. (A file that cannot be read is taken as it is.)
-  char last = '\n';
-  if (info.st_size > 0 && readable && pread(fd_, &last, 1, info.st_size - 1) == 1 && last != '\n') {
-    completion_ = last == '\r' && record_end_ == "\r\n" ? "\n" : std::string(record_end_);
+  const size_t unit = format.unit;
+  const std::string_view lf = record_end.substr(record_end.size() - unit);
+  const std::string_view cr = record_end.substr(0, record_end.size() - unit);
+  const auto size = static_cast<size_t>(info.st_size);
+  if (size % unit != 0) {
+    completion_.assign(unit - size % unit, '\0');
+    completion_ += record_end;
+  } else if (std::string last(unit, '\0');
+             size >= unit && readable &&
+             pread(fd_, last.data(), unit, static_cast<off_t>(size - unit)) ==
+                 static_cast<ssize_t>(unit) &&
+             last != lf) {
+    completion_ = !cr.empty() && last == cr ? std::string(lf) : std::string(record_end);
   }
   return true;
 }

@@ -52,10 +52,20 @@ int CheckRecordPath(const std::string& path);
 inline constexpr unsigned kResultWriteGates = 4;
 std::mutex& ResultWriteGate(unsigned gate);
 
+// How records stand in a result file: the bytes that end each one, the size of a code unit of
+// its text (1, or 2 for UTF-16), and what a file that is empty when opened starts with (a
+// byte-order mark).
+struct RecordFormat {
+  std::string_view end = "\r\n";
+  size_t unit = 1;
+  std::string_view start;
+};
+
 // A result file opened for appending. Records are gathered and written in large blocks that
 // end on a record boundary, and the file is never left ending anywhere else by this object:
 // - a last record that a killed process left unfinished is completed, with the record end in
-//   effect, before the first record goes in, so no byte is lost and no record glued on;
+//   effect (after a half code unit is filled out), before the first record goes in, so no
+//   byte is lost and no record glued on;
 // - a write that fails partway (no space, file too large, an I/O error) is cut back to the
 //   end of the last whole record, so what the file held before stays as it was;
 // - a file that this object created and that got no record is removed again.
@@ -70,6 +80,7 @@ class RecordFile {
   // `record_end`. Returns false and sets the error when `path` cannot take records (see
   // CheckRecordPath); a FIFO is never waited on.
   bool Open(const std::string& path, std::string_view record_end = "\r\n");
+  bool Open(const std::string& path, const RecordFormat& format);
   // Appends `line` followed by the record end. Returns false once any write has failed.
   bool AppendRecord(std::string_view line);
   // Writes everything gathered. Returns false if any write failed.

@@ -17,6 +17,7 @@
 #include "tests/cli_process.h"
 #include "tests/fault_support.h"
 #include "tests/test_support.h"
+#include "tests/utf16_text.h"
 
 namespace quillmere::testing {
 namespace {
@@ -123,6 +124,40 @@ TEST_F(CliTest, TextsInAnyEncodingComeOutByteForByte) {
     ASSERT_EQ(RunCli(args, scratch_).exit_code, 0);
     EXPECT_EQ(ReadResults(out.path().string()), Doubled(once)) << Visible(text);
   }
+}
+
+// Windows editors' files: a UTF-16 text in its own encoding out, whether into files or printed
+// (from a file or standard input); a UTF-8 mark apart from the first line; invalid UTF-16
+// refused, with no result file touched.
+TEST_F(CliTest, TextsWithAByteOrderMark) {
+  const std::u16string text = u"苹果\r\n香蕉\r\n苹果\r\n果\r\n\U0001F600";
+  for (const bool little : {true, false}) {
+    TempDir out;
+    const std::string file = Utf16File(text, little);
+    WriteFile(scratch_ / "in.txt", file);
+    ASSERT_EQ(RunCli({scratch_ / "in.txt", "-o", out.path().string()}, scratch_).exit_code, 0);
+    const ResultTexts expected = Utf16LiteralRun(text, little);
+    EXPECT_EQ(ReadResults(out.path().string()), expected);
+    const CliResult printed = RunCli({"--print=distinct", "-"}, scratch_, file, Input::kPipe);
+    EXPECT_EQ(printed.exit_code, 0);
+    EXPECT_EQ(printed.out, expected.distinct);
+  }
+
+  const CliResult bom = RunCli({"-q", "--print=distinct", "-"}, scratch_,
+                               "\xef\xbb\xbf"
+                               "apple\nb\napple\n",
+                               Input::kPipe);
+  EXPECT_EQ(bom.out,
+            "\xef\xbb\xbf"
+            "apple\nb\n");
+
+  WriteFile(scratch_ / "bad.txt", Utf16Mark(true) + Utf16Bytes(u"ab", true) + "\x3d\xd8");
+  const CliResult bad = RunCli({"bad.txt"}, scratch_);
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(
+      bad.err,
+      "quillmere-cli: cannot read bad.txt: not valid UTF-16: an unpaired surrogate at byte 7\n");
+  EXPECT_TRUE(NoResultFiles(scratch_.path()));
 }
 
 // Substring and whole-line rules disagree on it: "a" stands inside "cab", "ab" inside "cab".

@@ -437,6 +437,37 @@ TEST_F(DesktopTest, InstallTreeRunByAUserWhoCannotWriteItWritesUnderHome) {
   RunInstalled(tree, tree / "bin" / "quillmere", true);
 }
 
+// Installed beside another program for text files, Quillmere takes nothing over: the default
+// for text files stays that program's, as GLib (file managers, `gio open`) and xdg-mime read
+// it from the desktop's cache of MIME types. The other program is named after Quillmere, since
+// the cache lists a type's programs in the order of their names.
+TEST_F(DesktopTest, InstallLeavesTheDefaultProgramForTextFiles) {
+  const fs::path tree = dir_.path() / "tree";
+  const Output installed =
+      RunCommand({CMAKE_COMMAND, "--install", QUILLMERE_BUILD_DIR, "--prefix", tree.string()}, {});
+  ASSERT_EQ(installed.status, 0) << installed.text;
+  const fs::path applications = tree / "share" / "applications";
+  WriteFile(applications / "vim.desktop",
+            "[Desktop Entry]\nType=Application\nName=Vi IMproved\nExec=vim %F\n"
+            "Terminal=true\nMimeType=text/plain;\n");
+  ASSERT_EQ(RunCommand({"update-desktop-database", applications.string()}, {}).status, 0);
+
+  const fs::path home = dir_.path() / "home";
+  const Output mime =
+      RunCommand({"gio", "mime", "text/plain"},
+                 {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / ".local/share").string(),
+                  "XDG_CONFIG_HOME=" + (home / ".config").string(),
+                  "XDG_CONFIG_DIRS=" + (dir_.path() / "etc").string(),
+                  "XDG_DATA_DIRS=" + (tree / "share").string(), "LC_ALL=C.UTF-8",
+                  // GLib leaves out a program that is not on PATH.
+                  "PATH=" + (tree / "bin").string() + ":" + std::getenv("PATH")});
+  ASSERT_EQ(mime.status, 0) << mime.text;
+  const std::string first_line = mime.text.substr(0, mime.text.find('\n'));
+  EXPECT_TRUE(first_line.starts_with("Default application for") &&
+              first_line.ends_with(": vim.desktop"))
+      << mime.text;
+}
+
 // The .deb declares its libraries, holds every installed file, and unpacked runs as installed.
 TEST_F(DesktopTest, DebianPackageUnpackedRuns) {
   const fs::path packages = dir_.path() / "packages";
@@ -451,7 +482,7 @@ TEST_F(DesktopTest, DebianPackageUnpackedRuns) {
   }
   ASSERT_FALSE(deb.empty()) << made.text;
   const std::string depends = RunCommand({"dpkg-deb", "--field", deb.string(), "Depends"}, {}).text;
-  for (const char* package : {"libqt6widgets6", "fonts-noto-cjk"}) {
+  for (const char* package : {"libqt6widgets6", "fonts-noto-cjk", "libqt6svg6"}) {
     EXPECT_NE(depends.find(package), std::string::npos) << depends;
   }
 

@@ -157,7 +157,8 @@ TEST_F(RunFailureTest, OutcomeListsEveryFileThatCannotTakeRecords) {
       {std::string(kAgainFileName), kNotRegularFile, "not a regular file"},
       {std::string(kOnceFileName), EISDIR, SystemReason(EISDIR)}};
   EXPECT_EQ(outcome.file_failures, expected);
-  EXPECT_EQ(outcome.error, "出现过重复.txt：not a regular file；未出现过重复.txt：Is a directory");
+  EXPECT_EQ(outcome.error, "结果文件夹 " + dir_.path().string() +
+                               "：出现过重复.txt：not a regular file；未出现过重复.txt：Is a directory");
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / kDistinctFileName));
   EXPECT_EQ(DescribeFailuresEn(outcome.file_failures),
             "出现过重复.txt: not a regular file; 未出现过重复.txt: Is a directory");

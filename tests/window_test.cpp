@@ -18,12 +18,15 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMimeData>
+#include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBrowser>
 #include <QTextDocument>
 #include <QTimer>
 #include <QUrl>
@@ -32,8 +35,10 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/memory_need.h"
 #include "core/result_files.h"
@@ -46,6 +51,7 @@
 #include "runtime/window/window_services.h"
 #include "tests/literal_run.h"
 #include "tests/test_support.h"
+#include "tests/utf16_text.h"
 #include "ui/help_page.h"
 #include "ui/main_window.h"
 #include "ui/result_folder.h"
@@ -95,6 +101,27 @@ std::string LongerText() {
   return text;
 }
 
+// An xdg-open of the test's own, first on PATH while it lives: it notes the folder it was
+// given and exits with `code`. `missing`: no xdg-open on PATH at all.
+class FakeOpener {
+ public:
+  explicit FakeOpener(int code, bool missing = false) : path_(qgetenv("PATH")) {
+    const QString script = dir_.filePath(QStringLiteral("xdg-open"));
+    WriteFile(script.toStdString(),
+              "#!/bin/sh\nprintf '%s' \"$1\" > \"$0.opened\"\nexit " + std::to_string(code) + "\n");
+    chmod(script.toLocal8Bit().constData(), 0755);
+    qputenv("PATH", missing ? QByteArray("/nonexistent") : dir_.path().toLocal8Bit() + ":" + path_);
+  }
+  ~FakeOpener() { qputenv("PATH", path_); }
+  QString Opened() const {
+    return Q(ReadFile(dir_.filePath(QStringLiteral("xdg-open.opened")).toStdString()));
+  }
+
+ private:
+  QTemporaryDir dir_;
+  QByteArray path_;
+};
+
 // Takes the URLs that QDesktopServices would hand to the desktop.
 class Receiver : public QObject {
   Q_OBJECT
@@ -114,7 +141,8 @@ class WindowTest : public QObject {
   std::unique_ptr<QTemporaryDir> results_;  // where runs write
   std::unique_ptr<QTemporaryDir> inputs_;   // files to import
   std::unique_ptr<QSignalSpy> captions_;
-  QStringList notices_;  // message boxes the window asked for
+  QStringList notices_;        // message boxes the window asked for: their texts
+  QStringList notice_titles_;  // and their titles
 
   template <typename T>
   T* Control(const char* name) {
@@ -223,8 +251,12 @@ class WindowTest : public QObject {
     RememberResultFolder(results_->path().toStdString());
     ReplaceImportedText(ByteBuffer());
     notices_.clear();
+    notice_titles_.clear();
     window_ = std::make_unique<MainWindow>();
-    window_->SetNoticeHook([this](const QString&, const QString& text) { notices_.append(text); });
+    window_->SetNoticeHook([this](const QString& title, const QString& text) {
+      notice_titles_.append(title);
+      notices_.append(text);
+    });
     window_->show();
     window_->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(window_.get()));
@@ -276,6 +308,20 @@ class WindowTest : public QObject {
     QVERIFY(control->isVisible() && control->isEnabled());
   }
 
+  // The program's own icon, drawn, on the window and (through the application) its dialogs.
+  void windowHasTheProgramsIcon() {
+    for (const QIcon& icon : {window_->windowIcon(), QApplication::windowIcon()}) {
+      QVERIFY(!icon.isNull());
+      const QImage image = icon.pixmap(48, 48).toImage();
+      QVERIFY(!image.isNull());
+      int opaque = 0;
+      for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) opaque += qAlpha(image.pixel(x, y)) == 255;
+      }
+      QVERIFY2(opaque > image.width() * image.height() / 4, qPrintable(QString::number(opaque)));
+    }
+  }
+
   void offWindowButtonIsOutOfView() {
     QVERIFY(!window_->rect().intersects(Control<QPushButton>("按钮2")->geometry()));
     QCOMPARE(window_->size(), window_->maximumSize());  // the window keeps its size
@@ -287,7 +333,10 @@ class WindowTest : public QObject {
     QVERIFY(!dialog->isVisible());
     QVERIFY(dialog->testOption(QFileDialog::DontUseNativeDialog));
     QCOMPARE(dialog->fileMode(), QFileDialog::ExistingFile);
-    QCOMPARE(dialog->nameFilters(), QStringList{QStringLiteral("文本文件 (*.txt)")});
+    // Text files first, and all files for names.csv or a .log.
+    QCOMPARE(dialog->nameFilters(),
+             (QStringList{QStringLiteral("文本文件 (*.txt)"), QStringLiteral("所有文件 (*)")}));
+    QCOMPARE(dialog->selectedNameFilter(), QStringLiteral("文本文件 (*.txt)"));
     // Qt's own texts come in Chinese whatever the locale (the test runs in C).
     QStringList texts;
     Browse([&](QFileDialog* shown) {
@@ -349,26 +398,47 @@ class WindowTest : public QObject {
     }
   }
 
-  void linkAndHelpOpenTheInstalledOrBuiltInHelpPage() {
+  // The link, Enter or Space on it, and the menu's 帮助 show the help in the program's own
+  // window: no browser, and no other program that opens HTML files, is asked.
+  void helpOpensInTheProgramsOwnWindow() {
     Receiver receiver;
     QDesktopServices::setUrlHandler(QStringLiteral("file"), &receiver, "Open");
+    QDesktopServices::setUrlHandler(QStringLiteral("qrc"), &receiver, "Open");
     auto* link = Control<QLabel>("超级链接框1");
-    QTest::mouseClick(link, Qt::LeftButton, {}, QPoint(20, link->height() / 2));
-    link->setFocus();
-    QTest::keyClick(link, Qt::Key_Return);
-    QTest::keyClick(link, Qt::Key_Space);
-    MenuAction("help")->trigger();
+    const auto help = [this] { return window_->findChild<QDialog*>(QStringLiteral("helpWindow")); };
+    const std::vector<std::function<void()>> ways = {
+        [&] { QTest::mouseClick(link, Qt::LeftButton, {}, QPoint(20, link->height() / 2)); },
+        [&] {
+          link->setFocus();
+          QTest::keyClick(link, Qt::Key_Return);
+        },
+        [&] {
+          link->setFocus();
+          QTest::keyClick(link, Qt::Key_Space);
+        },
+        [&] { MenuAction("help")->trigger(); }};
+    int shown = 0;
+    for (const auto& open : ways) {
+      if (help() != nullptr) help()->close();
+      open();
+      shown += help() != nullptr && help()->isVisible();
+    }
     QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
-
-    QCOMPARE(receiver.opened.size(), 4);
-    for (const QUrl& url : receiver.opened) QCOMPARE(url, HelpPageUrl());
-    const std::string page = ReadFile(receiver.opened.first().toLocalFile().toStdString());
-    QVERIFY(Q(page).contains(QStringLiteral("Quillmere 帮助")));
+    QDesktopServices::unsetUrlHandler(QStringLiteral("qrc"));
+    QVERIFY(receiver.opened.isEmpty());
+    QCOMPARE(shown, 4);
+    QCOMPARE(window_->findChildren<QDialog*>(QStringLiteral("helpWindow")).size(), 1);  // reused
+    auto* browser = help()->findChild<QTextBrowser*>(QStringLiteral("helpBrowser"));
+    QVERIFY(browser != nullptr);
+    QCOMPARE(browser->source(), HelpPageUrl());
+    QCOMPARE(browser->documentTitle(), QStringLiteral("Quillmere 帮助"));
+    QVERIFY(browser->toPlainText().contains(QStringLiteral("过滤重复.txt")));
     QVERIFY(notices_.isEmpty());
   }
 
   void contextMenuByMouseAndMenuKey() {
-    const QStringList items{"打开结果文件夹", "更改结果文件夹…", "帮助", "关于"};
+    const QStringList items{"打开结果文件夹", "更改结果文件夹…", "恢复默认结果文件夹", "帮助",
+                            "关于"};
     auto* description = Control<QLabel>("标签2");
     QCOMPARE(MenuTexts([&] {
                QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5),
@@ -416,12 +486,13 @@ class WindowTest : public QObject {
     QCOMPARE(Q(ChosenResultFolder()), chosen);
     QVERIFY(window_->StatusLabel()->toolTip().contains(chosen));
 
-    Receiver receiver;
-    QDesktopServices::setUrlHandler(QStringLiteral("file"), &receiver, "Open");
+    QVERIFY(QFileInfo(chosen).isDir());  // made when chosen
+    const FakeOpener opener(0);
     MenuAction("openResultFolder")->trigger();
-    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
-    QCOMPARE(receiver.opened, QList<QUrl>{QUrl::fromLocalFile(chosen)});
-    QVERIFY(QFileInfo(chosen).isDir());
+    QTRY_COMPARE(opener.Opened(), chosen);
+    // A failure would be reported as the opener ends, and the window then lets it go.
+    QTRY_VERIFY(window_->findChildren<QProcess*>().isEmpty());
+    QVERIFY(notices_.isEmpty());
 
     cleanup();
     init();
@@ -437,6 +508,66 @@ class WindowTest : public QObject {
     QVERIFY2(tip.contains(
                  QStringLiteral("读入 3 行，不同的行 2 行：出现过重复 1 行，未出现过重复 1 行")),
              qPrintable(tip));
+  }
+
+  // A folder that cannot take the result files is refused when it is chosen, saying why and
+  // naming it; the choice before it stays. 恢复默认结果文件夹 forgets any choice.
+  void unusableResultFolderIsRefusedAndTheDefaultRestored() {
+    const std::string blocker = Input("not-a-folder", "");
+    const QString under_a_file = Q(blocker) + QStringLiteral("/结果");
+    window_->SetFolderChooser([&](const QString&) { return under_a_file; });
+    MenuAction("changeResultFolder")->trigger();
+    QCOMPARE(Q(ChosenResultFolder()), results_->path());
+    QCOMPARE(notice_titles_, QStringList{QStringLiteral("更改结果文件夹")});
+    QCOMPARE(notices_, QStringList{QStringLiteral("不能把结果文件写到这个文件夹：") + under_a_file +
+                                   QStringLiteral("\n原因：路径中有一段不是文件夹")});
+
+    // A folder this user may not write (as root: as nobody, who may not write root's).
+    QTemporaryDir root_only;
+    chmod(root_only.path().toLocal8Bit().constData(), 0755);
+    if (geteuid() == 0) {
+      const pid_t child = fork();
+      if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        _exit(PrepareFolder(root_only.path().toStdString()) == EACCES ? 0 : 1);
+      }
+      int status = 0;
+      QCOMPARE(waitpid(child, &status, 0), child);
+      QVERIFY(WIFEXITED(status));
+      QCOMPARE(WEXITSTATUS(status), 0);
+    } else {
+      chmod(root_only.path().toLocal8Bit().constData(), 0555);
+      QCOMPARE(PrepareFolder(root_only.path().toStdString()), EACCES);
+    }
+    QCOMPARE(PrepareFolder(results_->path().toStdString()), 0);
+
+    MenuAction("restoreResultFolder")->trigger();
+    QCOMPARE(ChosenResultFolder(), std::string());
+    QCOMPARE(CurrentResultFolder(), ResultFolderFor(RunDirectory(), "", PersonalResultFolder()));
+    QVERIFY(window_->StatusLabel()->toolTip().contains(Q(CurrentResultFolder())));
+  }
+
+  // 打开结果文件夹 watches the opener to its end: when it fails (no file manager), a message
+  // names the folder, in text that can be copied.
+  void failedFolderOpenerIsReportedWithTheFolder_data() {
+    QTest::addColumn<bool>("missing");
+    QTest::newRow("opener fails") << false;
+    QTest::newRow("no opener at all") << true;
+  }
+
+  void failedFolderOpenerIsReportedWithTheFolder() {
+    QFETCH(bool, missing);
+    const FakeOpener opener(3, missing);
+    window_->SetNoticeHook(nullptr);  // the real message box
+    MenuAction("openResultFolder")->trigger();
+    QMessageBox* box = nullptr;
+    QTRY_VERIFY((box = window_->findChild<QMessageBox*>()) != nullptr);
+    QCOMPARE(box->windowTitle(), QStringLiteral("打开结果文件夹"));
+    QVERIFY2(box->text().endsWith(QStringLiteral("结果文件夹是：\n") + results_->path()),
+             qPrintable(box->text()));
+    QVERIFY(box->textInteractionFlags() & Qt::TextSelectableByMouse);
+    if (!missing) QCOMPARE(opener.Opened(), results_->path());
+    box->close();
   }
 
   // Without a choice: beside the program when that is a folder of its own it can write, else
@@ -511,6 +642,23 @@ class WindowTest : public QObject {
     QTest::mouseClick(StartButton(), Qt::LeftButton);
     WaitForCaptions(4);
     ExpectResults({"a\nb\r\n", "a\nb\r\n", ""});
+  }
+
+  // A file a Windows editor saved as "Unicode" (UTF-16) comes out in UTF-16; one that is not
+  // valid UTF-16 is refused, saying where.
+  void utf16FilesAreDeduplicatedAsTheirText() {
+    const std::u16string text = u"苹果\r\n香蕉\r\n苹果\r\n果";
+    Import("unicode.txt", Utf16File(text, true));
+    QTest::mouseClick(StartButton(), Qt::LeftButton);
+    WaitForCaptions(4);
+    QCOMPARE(Captions(), (QStringList{kImporting, kImported, kRunning, kDone}));
+    ExpectResults(Utf16LiteralRun(text, true));
+
+    Import("broken.txt", Utf16File(u"ab", false) + "\xdc");
+    const QString failed = QStringLiteral(
+        "操作状态：导入失败：不是有效的 UTF-16 文本：最后一个字节（第 7 字节）是半个编码单元");
+    QCOMPARE(Captions().last(), failed);
+    QCOMPARE(ImportedText()->size(), size_t{0});
   }
 
   // The read happens on a worker while the window goes on answering; "开始" pressed meanwhile
@@ -608,7 +756,9 @@ class WindowTest : public QObject {
     QTest::mouseClick(StartButton(), Qt::LeftButton);
     WaitForCaptions(1);
     QCOMPARE(Captions(), QStringList{kNothingImported});
-    QCOMPARE(notices_, QStringList{kNothingImported});
+    // The box gives what failed as its title and the reason alone as its text.
+    QCOMPARE(notice_titles_, QStringList{QStringLiteral("处理失败")});
+    QCOMPARE(notices_, QStringList{QStringLiteral("没有导入文本")});
     QVERIFY(QDir(results_->path()).isEmpty());
   }
 
@@ -640,15 +790,16 @@ class WindowTest : public QObject {
     QCOMPARE(window_->PathBox()->text(), QString::fromStdString(path));
     QCOMPARE(ImportedText()->size(), size_t{0});
     QCOMPARE(window_->StatusLabel()->toolTip(), failed);
-    QCOMPARE(notices_, QStringList{failed});
+    QCOMPARE(notice_titles_, QStringList{QStringLiteral("导入失败")});
+    QCOMPARE(notices_, QStringList{reason});
 
     QTest::mouseClick(StartButton(), Qt::LeftButton);
     WaitForCaptions(5);
     QCOMPARE(Captions().last(), kNothingImported);
   }
 
-  // A run that cannot write its files: the reason in Chinese, cut with "…" on the label, whole
-  // in the tooltip and the message box.
+  // A run that cannot write its files: the reason in Chinese, naming the folder and the files,
+  // cut with "…" on the label, whole in the tooltip and the message box.
   void runFailureIsShownWholeOutsideTheLabel() {
     const std::string blocker = inputs_->filePath(QStringLiteral("not-a-folder")).toStdString();
     WriteFile(blocker, "");
@@ -657,10 +808,14 @@ class WindowTest : public QObject {
     QTest::mouseClick(StartButton(), Qt::LeftButton);
     WaitForCaptions(4);
     const QString failed = Captions().last();
-    QVERIFY2(failed.contains(QRegularExpression(
-                 QStringLiteral("^操作状态：处理失败：\\S+\\.txt：路径中有一段不是文件夹$"))),
+    const QString reason =
+        QStringLiteral("结果文件夹 ") + Q(blocker) + QStringLiteral("/results：");
+    QVERIFY2(failed.startsWith(QStringLiteral("操作状态：处理失败：") + reason),
              qPrintable(failed));
-    QCOMPARE(notices_, QStringList{failed});
+    QVERIFY2(failed.contains(
+                 QRegularExpression(QStringLiteral("：\\S+\\.txt：路径中有一段不是文件夹$"))),
+             qPrintable(failed));
+    QCOMPARE(notices_, QStringList{failed.mid(QStringLiteral("操作状态：处理失败：").size())});
     CaptionLabel* label = window_->StatusLabel();
     QVERIFY(label->toolTip().startsWith(failed));
     const QString shown = label->ShownCaption();
@@ -734,14 +889,36 @@ class WindowTest : public QObject {
     QCOMPARE(Captions().mid(2), (QStringList{kRunning, kDone}));  // the status texts as ever
   }
 
-  void twoQuickPressesGiveTwoWholeRuns() {
+  // One gesture, one run: "开始" is disabled while its run goes on, so a double click (or
+  // Enter pressed meanwhile) adds nothing. Pressed again after the run, it appends a second.
+  void doubleClickGivesOneRunAndALaterPressAnother() {
     const std::string text = LongerText();
     Import("long.txt", text);
-    QTest::mouseClick(StartButton(), Qt::LeftButton);
+    {
+      // The run waits at its first write until the gestures are over.
+      std::vector<std::unique_lock<std::mutex>> writes;
+      for (unsigned gate = 0; gate < kResultWriteGates; ++gate) {
+        writes.emplace_back(ResultWriteGate(gate));
+      }
+      // A double click as the window system delivers it: press, release, double click, release.
+      QTest::mouseClick(StartButton(), Qt::LeftButton);
+      QTest::mouseDClick(StartButton(), Qt::LeftButton);
+      QTest::mouseRelease(StartButton(), Qt::LeftButton);
+      QVERIFY(!StartButton()->isEnabled());
+      QVERIFY(!Control<QPushButton>("按钮2")->isEnabled());
+      QTest::keyClick(window_.get(), Qt::Key_Return);
+      QTest::mouseClick(Control<QPushButton>("按钮2"), Qt::LeftButton);
+    }
+    WaitForCaptions(4);
+    QTRY_VERIFY(StartButton()->isEnabled());
+    QVERIFY(Control<QPushButton>("按钮2")->isEnabled());
+    QCOMPARE(Captions(), (QStringList{kImporting, kImported, kRunning, kDone}));
+    const ResultTexts once = LiteralRun(text, SeparatorFor(text, Newline::kAuto));
+    ExpectResults(once);
+
     QTest::mouseClick(StartButton(), Qt::LeftButton);
     WaitForCaptions(6);
-    QCOMPARE(Captions(), (QStringList{kImporting, kImported, kRunning, kDone, kRunning, kDone}));
-    const ResultTexts once = LiteralRun(text, SeparatorFor(text, Newline::kAuto));
+    QTRY_VERIFY(StartButton()->isEnabled());
     ExpectResults({once.distinct + once.distinct, once.again + once.again, once.once + once.once});
   }
 

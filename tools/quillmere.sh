@@ -2,6 +2,7 @@
 # One entry point for a fresh Debian 12 machine (as root): installs what is missing, builds,
 # then runs the program, the tests or the benchmark.
 #   tools/quillmere.sh run [FILE]  build the desktop program and start it (on FILE)
+#   tools/quillmere.sh build       build what `run` builds, without starting the program
 #   tools/quillmere.sh test        build and run every test (ctest), then again under
 #                                  sanitizers, then fuzz the engine for a minute
 #   tools/quillmere.sh bench       build and run the benchmark (bench/README.md)
@@ -9,12 +10,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# libqt6svg6 draws the program's icon.
 BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libgtest-dev help2man
-  qt6-base-dev qt6-translations-l10n fonts-noto-cjk fonts-dejavu-core)
-# desktop-file-utils and appstream check the desktop entry and the metainfo; dpkg-dev gives
+  qt6-base-dev qt6-translations-l10n libqt6svg6 fonts-noto-cjk
+  fonts-dejavu-core)
+# desktop-file-utils and appstream check the desktop entry and the metainfo, and GLib's gio
+# reads the default program for a file type as file managers do; dpkg-dev gives
 # dpkg-shlibdeps, which the .deb's dependencies come from. mawk is quillmere-cli's reference on
 # LF files; man-db renders its man page.
-TEST_PACKAGES=(xvfb xauth xdotool libx11-dev desktop-file-utils appstream dpkg-dev mawk man-db)
+TEST_PACKAGES=(xvfb xauth xdotool libx11-dev desktop-file-utils libglib2.0-bin appstream dpkg-dev
+  mawk man-db)
 # clang with its sanitizer and libFuzzer runtimes; llvm for the symbolizer in their reports.
 SANITIZER_PACKAGES=(clang libclang-rt-14-dev llvm)
 SCREENSHOT_PACKAGES=(xvfb xdotool imagemagick)
@@ -22,6 +27,9 @@ BENCH_PACKAGES=(mawk coreutils python3)
 # The real corpora of `bench --corpora` (bench/corpora.py) come from these.
 CORPUS_PACKAGES=(linux-source-6.1 libboost1.81-dev libpython3.11-stdlib manpages manpages-dev
   wamerican-insane xz-utils)
+# What `run` builds: the program and everything `cmake --install build` and `cpack` take from
+# the build (the command-line tool and both man pages), so that they work right after it.
+INSTALL_TARGETS=(quillmere quillmere-cli quillmere-man quillmere-cli-man)
 
 install_missing() {
   local missing=()
@@ -96,10 +104,14 @@ fuzz() {
 case "${1:-}" in
   run)
     install_missing "${BUILD_PACKAGES[@]}"
-    build quillmere
+    build "${INSTALL_TARGETS[@]}"
     shift
     # Not installed, the program writes its result files beside itself, in build/app/.
     exec build/app/quillmere "$@"
+    ;;
+  build)
+    install_missing "${BUILD_PACKAGES[@]}"
+    build "${INSTALL_TARGETS[@]}"
     ;;
   test)
     install_missing "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${SANITIZER_PACKAGES[@]}"
@@ -123,7 +135,7 @@ case "${1:-}" in
     exec bash tools/screenshot.sh "$@"
     ;;
   *)
-    echo "usage: $0 run|test|bench|screenshot" >&2
+    echo "usage: $0 run|build|test|bench|screenshot" >&2
     exit 2
     ;;
 esac

@@ -1,6 +1,7 @@
 #include "ui/main_window.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QContextMenuEvent>
 #include <QDesktopServices>
 #include <QDir>
@@ -9,19 +10,23 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGroupBox>
+#include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
 #include <QPointer>
+#include <QProcess>
 #include <QPushButton>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <utility>
 
 #include "core/run.h"
 #include "core/shared_state.h"
+#include "runtime/files.h"
 #include "runtime/status_line.h"
 #include "runtime/threads.h"
 #include "runtime/window/caption_label.h"
@@ -58,6 +63,7 @@ QPushButton { border: 1px solid #8f8f8f; border-radius: 3px; padding: 0 2px;
 QPushButton:default { border-color: #5a6f8f; }
 QPushButton:hover { background: #eaf1fd; }
 QPushButton:pressed { background: #d3e2fa; }
+QPushButton:disabled { color: #9a9a9a; border-color: #c4c4c4; background: #f2f2f2; }
 QPushButton:focus { border: 2px solid #1a66d6; }
 QLineEdit { border: 1px solid #8f8f8f; border-radius: 2px; padding: 0 2px; background: white; }
 QLineEdit:focus { border: 2px solid #1a66d6; padding: 0 1px; }
@@ -95,6 +101,9 @@ bool IsEnter(const QEvent* event) {
 MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("MainWindow"));
   setWindowTitle(Q(kWindowCaption));
+  // The program's own icon, for the window and for its dialogs and message boxes too.
+  QApplication::setWindowIcon(QIcon(QString::fromLatin1(kProgramIcon)));
+  setWindowIcon(QApplication::windowIcon());
   // The controls sit at fixed pixel positions, so the window keeps its size.
   setGeometry(50, 50, 314, 187);
   setFixedSize(314, 187);
@@ -122,7 +131,9 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
   open_dialog_->setOption(QFileDialog::DontUseNativeDialog);
   open_dialog_->setFileMode(QFileDialog::ExistingFile);
   open_dialog_->setAcceptMode(QFileDialog::AcceptOpen);
-  open_dialog_->setNameFilter(Q(kDialogFilter));
+  QStringList filters;
+  for (std::string_view filter : kDialogFilters) filters << Q(filter);
+  open_dialog_->setNameFilters(filters);
   open_dialog_->setWindowTitle(QStringLiteral("导入文本"));
 
   start_button_ = Place(new QPushButton(QStringLiteral("开始"), this), "按钮3", 7, 73, 65, 24);
@@ -163,6 +174,7 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
   };
   add("打开结果文件夹", "openResultFolder", &MainWindow::OpenResultFolder);
   add("更改结果文件夹…", "changeResultFolder", &MainWindow::ChangeResultFolder);
+  add("恢复默认结果文件夹", "restoreResultFolder", &MainWindow::RestoreResultFolder);
   context_menu_->addSeparator();
   add("帮助", "help", &MainWindow::OpenHelp);
   add("关于", "about", &MainWindow::ShowAbout);
@@ -200,7 +212,7 @@ void MainWindow::ImportEnded(const std::string& reason) {
   has_import_ = reason.empty();
   SetStatusCaption(reason.empty() ? std::string(kStatusImported)
                                   : std::string(kStatusImportFailed) + reason);
-  for (; pending_runs_ > 0; --pending_runs_) StartRun();
+  if (std::exchange(run_pending_, false)) StartRun();
   if (queued_import_) {
     const QString next = *queued_import_;
     queued_import_.reset();
@@ -216,8 +228,10 @@ std::string MainWindow::PrepareResultFolder() {
 }
 
 void MainWindow::StartRun() {
+  // One press, one run: a double click or a press during a run starts nothing more.
+  if (running_) return;
   if (importing_) {
-    ++pending_runs_;
+    run_pending_ = true;
     return;
   }
   if (!has_import_) {
@@ -225,7 +239,7 @@ void MainWindow::StartRun() {
     return;
   }
   const std::string folder = PrepareResultFolder();
-  ++active_runs_;
+  RunStarting();
   const QPointer<QObject> self(this);
   EngineOptions options;
   options.progress = [this, self, delay = progress_delay_,
@@ -242,17 +256,27 @@ void MainWindow::StartRun() {
 }
 
 void MainWindow::RunHere() {
+  if (running_) return;
   if (importing_ || !has_import_) {
     StartRun();
     return;
   }
   const std::string folder = PrepareResultFolder();
-  ++active_runs_;
+  RunStarting();
   RunEnded(RunDeduplicationInto(folder), folder);
 }
 
+void MainWindow::RunStarting() {
+  running_ = true;
+  start_button_->setEnabled(false);
+  direct_run_button_->setEnabled(false);
+}
+
 void MainWindow::RunEnded(const RunOutcome& outcome, const std::string& folder) {
-  if (--active_runs_ == 0) setWindowTitle(Q(kWindowCaption));
+  running_ = false;
+  setWindowTitle(Q(kWindowCaption));
+  start_button_->setEnabled(true);
+  direct_run_button_->setEnabled(true);
   QString counts;
   if (outcome.ok()) {
     counts = QStringLiteral("读入 %L1 行，不同的行 %L2 行：出现过重复 %L3 行，未出现过重复 %L4 行")
@@ -265,7 +289,7 @@ void MainWindow::RunEnded(const RunOutcome& outcome, const std::string& folder) 
 }
 
 void MainWindow::ShowProgress(int percent) {
-  if (active_runs_ == 0) return;  // a late report of a run already ended
+  if (!running_) return;  // a late report of a run already ended
   setWindowTitle(QStringLiteral("[%1%] %2").arg(percent).arg(Q(kWindowCaption)));
 }
 
@@ -278,17 +302,47 @@ void MainWindow::ShowResultFolder(const std::string& folder, const QString& coun
 void MainWindow::ShowStatus(const QString& caption) {
   const QString shown = Q(ChineseCaption(Bytes(caption)));
   status_label_->SetCaption(shown);
-  if (shown.startsWith(Q(kStatusFailed)) || shown.startsWith(Q(kStatusImportFailed))) {
-    Notify(QMessageBox::Warning, QStringLiteral("Quillmere"), shown);
+  // The box says what failed in its title and why in its text; the status line's own prefix
+  // would only repeat itself there.
+  for (const auto& [prefix, title] :
+       {std::pair(Q(kStatusFailed), QStringLiteral("处理失败")),
+        std::pair(Q(kStatusImportFailed), QStringLiteral("导入失败"))}) {
+    if (shown.startsWith(prefix)) {
+      Notify(QMessageBox::Warning, title, shown.mid(prefix.size()));
+      return;
+    }
   }
 }
 
 void MainWindow::OpenResultFolder() {
   const std::string folder = PrepareResultFolder();
-  if (!QDesktopServices::openUrl(QUrl::fromLocalFile(FromPath(folder)))) {
-    Notify(QMessageBox::Warning, QStringLiteral("Quillmere"),
-           QStringLiteral("无法打开结果文件夹：") + FromPath(folder));
-  }
+  const QString path = FromPath(folder);
+  // The opener is watched to its end: started is not opened (xdg-open exits non-zero when it
+  // finds no program for folders).
+  auto* opener = new QProcess(this);
+  connect(opener, &QProcess::finished, this,
+          [this, opener, path](int code, QProcess::ExitStatus status) {
+            FolderOpenerEnded(opener, path,
+                              status == QProcess::NormalExit
+                                  ? (code == 0 ? QString() : QStringLiteral("退出码 %1").arg(code))
+                                  : QStringLiteral("意外结束"));
+          });
+  connect(opener, &QProcess::errorOccurred, this,
+          [this, opener, path](QProcess::ProcessError error) {
+            if (error == QProcess::FailedToStart) {
+              FolderOpenerEnded(opener, path, QStringLiteral("找不到 xdg-open"));
+            }
+          });
+  opener->setProcessChannelMode(QProcess::ForwardedChannels);
+  opener->start(QStringLiteral("xdg-open"), {path});
+}
+
+void MainWindow::FolderOpenerEnded(QProcess* opener, const QString& folder, const QString& why) {
+  opener->deleteLater();
+  if (why.isEmpty()) return;
+  Notify(QMessageBox::Warning, QStringLiteral("打开结果文件夹"),
+         QStringLiteral("没有能打开文件夹的程序（xdg-open：%1）。结果文件夹是：\n%2")
+             .arg(why, folder));
 }
 
 void MainWindow::ChangeResultFolder() {
@@ -302,17 +356,28 @@ void MainWindow::ChangeResultFolder() {
         QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
   }
   if (chosen.isEmpty()) return;
-  RememberResultFolder(ToPath(QDir(chosen).absolutePath()));
+  const QString folder = QDir(chosen).absolutePath();
+  // A folder that cannot take the result files is refused now, not at every run after.
+  if (const int why = PrepareFolder(ToPath(folder))) {
+    Notify(QMessageBox::Warning, QStringLiteral("更改结果文件夹"),
+           QStringLiteral("不能把结果文件写到这个文件夹：%1\n原因：%2")
+               .arg(folder, Q(ChineseReason(SystemReason(why)))));
+    return;
+  }
+  RememberResultFolder(ToPath(folder));
+  ShowResultFolder(CurrentResultFolder(), QString());
+}
+
+void MainWindow::RestoreResultFolder() {
+  ForgetResultFolder();
   ShowResultFolder(CurrentResultFolder(), QString());
 }
 
 void MainWindow::OpenHelp() {
-  const QUrl page = HelpPageUrl();
-  if (page.isEmpty() || !QDesktopServices::openUrl(page)) {
-    Notify(QMessageBox::Warning, QStringLiteral("Quillmere"),
-           QStringLiteral("无法打开帮助页") +
-               (page.isEmpty() ? QString() : QStringLiteral("：") + page.toLocalFile()));
-  }
+  if (help_ == nullptr) help_ = new HelpWindow(this);
+  help_->show();
+  help_->raise();
+  help_->activateWindow();
 }
 
 void MainWindow::ShowAbout() {
@@ -329,8 +394,10 @@ void MainWindow::Notify(QMessageBox::Icon icon, const QString& title, const QStr
     notice_hook_(title, text);
     return;
   }
-  // Not modal to the program: the message loop goes on, and so do runs' captions.
+  // Not modal to the program: the message loop goes on, and so do runs' captions. The text can
+  // be selected and copied, a folder's path with it.
   auto* box = new QMessageBox(icon, title, text, QMessageBox::Ok, this);
+  box->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(Qt::NonModal);
   box->show();

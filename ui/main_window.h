@@ -1,6 +1,6 @@
 // The program's only window: the import controls in a group box, the Start button, the link,
 // the description, and the off-window button that runs on the interface thread. A context
-// menu (right click, or the Menu key) reaches the result folder, the help page and 关于.
+// menu (right click, or the Menu key) reaches the result folder, the help window and 关于.
 #pragma once
 
 #include <QMessageBox>
@@ -22,10 +22,12 @@ class QLabel;
 class QLineEdit;
 class QMenu;
 class QPushButton;
+class QProcess;
 
 namespace quillmere {
 
 class CaptionLabel;
+class HelpWindow;
 class LinkLabel;
 struct RunOutcome;
 
@@ -43,7 +45,10 @@ inline constexpr std::string_view kStatusImported = "操作状态：导入完毕
 // Followed by the reason. A file that could not be read is not reported as imported.
 inline constexpr std::string_view kStatusImportFailed = "操作状态：导入失败：";
 inline constexpr std::string_view kStatusNothingImported = "操作状态：处理失败：没有导入文本";
-inline constexpr std::string_view kDialogFilter = "文本文件 (*.txt)";
+// The first is the one the dialog starts with.
+inline constexpr std::string_view kDialogFilters[] = {"文本文件 (*.txt)", "所有文件 (*)"};
+// The program's icon, built in (SVG, drawn by Qt's SVG plugin).
+inline constexpr char kProgramIcon[] = ":/quillmere/org.quillmere.Quillmere.svg";
 
 class MainWindow : public QWidget {
   Q_OBJECT
@@ -55,6 +60,7 @@ class MainWindow : public QWidget {
   CaptionLabel* StatusLabel() const { return status_label_; }
   QFileDialog* OpenDialog() const { return open_dialog_; }
   QMenu* ContextMenu() const { return context_menu_; }
+  HelpWindow* Help() const { return help_; }  // null until first shown
 
   // Shows `path` in the path box and reads the file on a worker thread; the status line reads
   // kStatusImporting until it is in. An import asked for during another waits for it.
@@ -62,7 +68,8 @@ class MainWindow : public QWidget {
   bool Importing() const { return importing_; }
 
   // "开始": a run on a worker thread, into the result folder. During an import the run waits
-  // for the text being read; with nothing imported it is refused.
+  // for the text being read; with nothing imported it is refused. While a run is going it
+  // starts nothing (the button is disabled until the run ends).
   void StartRun();
   // "区分": the same run on the interface thread.
   void RunHere();
@@ -71,7 +78,8 @@ class MainWindow : public QWidget {
   // "" or the reason it could not; by default LoadImportedText.
   using ImportReader = std::function<std::string(const std::string& path)>;
   void SetImportReader(ImportReader reader) { import_reader_ = std::move(reader); }
-  // Receives failure messages and 关于 instead of a message box.
+  // Receives failure messages and 关于 instead of a message box. Failure messages have the
+  // kind of failure as their title and the reason (naming the folder or file) as their text.
   using NoticeHook = std::function<void(const QString& title, const QString& text)>;
   void SetNoticeHook(NoticeHook hook) { notice_hook_ = std::move(hook); }
   // Asks for a result folder ("" when the user cancels) instead of a folder dialog.
@@ -93,11 +101,15 @@ class MainWindow : public QWidget {
   void ShowStatus(const QString& caption);
   void ImportEnded(const std::string& reason);
   std::string PrepareResultFolder();
+  // "开始" and "区分" are disabled from the start of a run to its end.
+  void RunStarting();
   void RunEnded(const RunOutcome& outcome, const std::string& folder);
   void ShowProgress(int percent);
   void ShowResultFolder(const std::string& folder, const QString& counts);
   void OpenResultFolder();
+  void FolderOpenerEnded(QProcess* opener, const QString& folder, const QString& why);
   void ChangeResultFolder();
+  void RestoreResultFolder();
   void OpenHelp();
   void ShowAbout();
   void Notify(QMessageBox::Icon icon, const QString& title, const QString& text);
@@ -112,12 +124,13 @@ class MainWindow : public QWidget {
   QLabel* description_;
   QPushButton* direct_run_button_;
   QMenu* context_menu_;
+  HelpWindow* help_ = nullptr;
 
   bool importing_ = false;
-  bool has_import_ = false;  // an import succeeded (an empty file counts)
-  int pending_runs_ = 0;     // "开始" pressed during an import
+  bool has_import_ = false;   // an import succeeded (an empty file counts)
+  bool run_pending_ = false;  // "开始" pressed during an import
   std::optional<QString> queued_import_;
-  int active_runs_ = 0;
+  bool running_ = false;
 
   ImportReader import_reader_;
   NoticeHook notice_hook_;

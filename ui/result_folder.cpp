@@ -7,6 +7,7 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QString>
+#include <cerrno>
 #include <filesystem>
 
 #include "runtime/files.h"
@@ -31,6 +32,14 @@ bool CanWriteIn(const std::string& directory) {
   return access(directory.c_str(), W_OK | X_OK) == 0;
 }
 
+int PrepareFolder(const std::string& folder) {
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) return error.value();
+  if (!std::filesystem::is_directory(folder, error)) return error ? error.value() : ENOTDIR;
+  return access(folder.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
+}
+
 std::string ResultFolderFor(const std::string& program_directory, const std::string& chosen,
                             const std::string& personal) {
   if (!chosen.empty()) return chosen;
@@ -53,6 +62,12 @@ std::string ChosenResultFolder() {
 void RememberResultFolder(const std::string& folder) {
   QSettings settings;
   settings.setValue(QString::fromLatin1(kFolderKey), FromPath(folder));
+  settings.sync();
+}
+
+void ForgetResultFolder() {
+  QSettings settings;
+  settings.remove(QString::fromLatin1(kFolderKey));
   settings.sync();
 }
 

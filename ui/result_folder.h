@@ -14,6 +14,10 @@ bool IsInstalledProgram(const std::string& program_directory);
 // True when files can be created in `directory` by this process.
 bool CanWriteIn(const std::string& directory);
 
+// 0 when `folder` can take result files, creating it (and its parents) if it is missing;
+// otherwise why not, as an errno value.
+int PrepareFolder(const std::string& folder);
+
 // The folder for result files: `chosen` if not empty; else `program_directory` when it is not
 // an install tree and can be written; else `personal`.
 std::string ResultFolderFor(const std::string& program_directory, const std::string& chosen,
@@ -26,6 +30,8 @@ std::string PersonalResultFolder();
 // The folder the user chose ("" when none), kept in the program's settings.
 std::string ChosenResultFolder();
 void RememberResultFolder(const std::string& folder);
+// Forgets the choice: the default folder again.
+void ForgetResultFolder();
 
 // The result folder of this program now.
 std::string CurrentResultFolder();
