@@ -18,6 +18,10 @@ constexpr uint64_t kShortestLine = 8;
 // Runs a line looks at before it is left to the anchors: only runs a few bytes longer than the
 // line can fail to hold it, so this many failing means a text built against it.
 constexpr unsigned kRunsTried = 16;
+// A period's pass over the text is made for this many lines at least.
+constexpr size_t kLinesForAPass = 64;
+// Runs found before their count so far is projected over the whole text.
+constexpr size_t kRunsBeforeProjecting = 4096;
 
 // The line's smallest period if it is at most kLongestPattern and half the line, else 0. In
 // longer lines, the first 16 bytes turn most lines away with two loads a period; in shorter
@@ -75,7 +79,13 @@ class RunFinder {
       while (last < matches_end_ && t_[last] == t_[last + period_]) ++last;
       const Run run{first, last + period_};
       if (run.length() >= shortest_) {
-        if (runs_.size() == most_) return false;
+        // Too many to keep, or on course for too many by the text read so far: the period's
+        // lines are left to the anchors, and the pass ends here.
+        if (runs_.size() == most_ ||
+            (runs_.size() >= kRunsBeforeProjecting &&
+             runs_.size() * static_cast<__uint128_t>(matches_end_) > most_ * __uint128_t{last})) {
+          return false;
+        }
         runs_.push_back(run);
       }
       done_ = last;
@@ -160,32 +170,46 @@ std::vector<uint32_t> SettlePeriodicLines(std::string_view text,
           std::min<uint64_t>(shortest[periods[c]], distinct[candidates[c]].length);
     }
   }
-  LargeArray<uint8_t> settled(candidates.size(), /*zeroed=*/true);
+  // Each period's candidates, in order.
+  std::vector<std::vector<uint32_t>> of_period(kLongestPattern + 1);
+  for (size_t c = 0; c < candidates.size(); ++c) {
+    if (periods[c] != 0) of_period[periods[c]].push_back(static_cast<uint32_t>(c));
+  }
+  // A period with few lines is not worth a pass over the text: they are left to the anchors,
+  // and from there to the last lines' automaton, which takes them in its one pass.
+  std::vector<unsigned> active;
   for (unsigned period = 1; period <= kLongestPattern; ++period) {
-    if (shortest[period] == UINT64_MAX) continue;
-    std::vector<Run> runs;
-    if (!RunFinder(text, period, shortest[period], runs).Find(wide)) continue;
-    std::stable_sort(runs.begin(), runs.end(),
-                     [](const Run& a, const Run& b) { return a.length() > b.length(); });
-    for (size_t c = 0; c < candidates.size(); ++c) {
-      if (periods[c] != period) continue;
-      DistinctLine& line = distinct[candidates[c]];
-      const char* bytes = t + line.offset;
-      unsigned tried = 0;
-      bool found = false;
-      auto run = runs.begin();
-      for (; run != runs.end() && run->length() >= line.length && tried < kRunsTried;
-           ++run, ++tried) {
-        found = Holds(t, *run, bytes, line.offset, line.length, period);
-        if (found) break;
-      }
-      // Settled when a run holds it, or when every run long enough was tried.
-      if (found || run == runs.end() || run->length() < line.length) {
-        line.occurs_again = found;
-        settled[c] = 1;
+    if (of_period[period].size() >= kLinesForAPass) active.push_back(period);
+  }
+  // The periods side by side, each a pass over the text of its own.
+  LargeArray<uint8_t> settled(candidates.size(), /*zeroed=*/true);
+  PartQueue queue(static_cast<unsigned>(active.size()));
+  RunParallel(std::min<unsigned>(threads, static_cast<unsigned>(active.size())), [&](unsigned) {
+    for (unsigned next; queue.Next(next);) {
+      const unsigned period = active[next];
+      std::vector<Run> runs;
+      if (!RunFinder(text, period, shortest[period], runs).Find(wide)) continue;
+      std::stable_sort(runs.begin(), runs.end(),
+                       [](const Run& a, const Run& b) { return a.length() > b.length(); });
+      for (uint32_t c : of_period[period]) {
+        DistinctLine& line = distinct[candidates[c]];
+        const char* bytes = t + line.offset;
+        unsigned tried = 0;
+        bool found = false;
+        auto run = runs.begin();
+        for (; run != runs.end() && run->length() >= line.length && tried < kRunsTried;
+             ++run, ++tried) {
+          found = Holds(t, *run, bytes, line.offset, line.length, period);
+          if (found) break;
+        }
+        // Settled when a run holds it, or when every run long enough was tried.
+        if (found || run == runs.end() || run->length() < line.length) {
+          line.occurs_again = found;
+          settled[c] = 1;
+        }
       }
     }
-  }
+  });
   size_t kept = 0;
   for (size_t c = 0; c < candidates.size(); ++c) {
     if (!settled[c]) candidates[kept++] = candidates[c];
