@@ -26,6 +26,13 @@ constexpr uint64_t kSampledOften = 4;
 
 }  // namespace
 
+// Whether the sampled lines that begin (or end) with a key come to more lines than a line may
+// take hits that are not it.
+bool AnchorChooser::CommonKey(const GramCounts& counts, uint64_t key) const {
+  return uint64_t{counts.At(counts.IndexOfKey(key))} * sample_->stride >
+         2 * uint64_t{context_.limits.failure_limit};
+}
+
 // How many hits that are not the line an anchor the sample saw `seen` times may take before
 // its line is left to the automaton: twice as many when the sample saw it at all. A hit that
 // is not the line costs a miss or two; the automaton takes a line for a few states of its own
@@ -105,10 +112,16 @@ bool AnchorChooser::Assign(Entry& e, const RoundChoice& round, Scratch& scratch,
                            const std::unordered_set<uint64_t>* avoid) const {
   const RoundSlots& slots = round.slots;
   const uint64_t t = e.length;
+  const char* base = context_.base;
+  const size_t size = context_.size;
   if (t < 8) {
     // Lines of 2 to 4 bytes whole; longer ones on their last 5 bytes. A 4-byte key would
     // meet random text everywhere in a large file, and check a line at each place.
     const unsigned q = t >= 5 ? 5 : static_cast<unsigned>(t);
+    if (q == 5 &&
+        CommonKey(*sample_->tails5, ShortKey(LoadGram(base, size, e.offset() + t - 5), 0, 5))) {
+      return false;
+    }
     e.slot = slots.Find(SlotKind::kShort, q);
     e.anchor = static_cast<uint16_t>(t - q);
     e.set_failure_limit(FailureLimit(0));
@@ -122,6 +135,11 @@ bool AnchorChooser::Assign(Entry& e, const RoundChoice& round, Scratch& scratch,
   // every position instead of two, each a miss once it outgrows the cache.
   if (best.q != 0 && best.seen > kCommonAnchor && t <= kShortKey) return false;
   if (best.q == 0 || best.seen > kCommonAnchor) {
+    // A key many lines begin with stands at every turn of the text: such lines are left to
+    // the automaton.
+    const uint64_t key = t >= 16 ? TableHash(GramHash(base + e.offset(), 16))
+                                 : ShortKey(LoadGram(base, size, e.offset()), 0, 5);
+    if (CommonKey(t >= 16 ? *sample_->heads16 : *sample_->heads5, key)) return false;
     e.slot = t >= 16 ? slots.Find(SlotKind::kDense, 16) : slots.Find(SlotKind::kShort, 5);
     e.anchor = 0;
     e.set_failure_limit(FailureLimit(kCommonAnchor));

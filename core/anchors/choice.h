@@ -62,6 +62,7 @@ class AnchorChooser {
 
  private:
   uint64_t FailureLimit(uint64_t seen) const;
+  bool CommonKey(const GramCounts& counts, uint64_t key) const;
 
   const RunContext& context_;
   std::span<Entry> entries_;

@@ -7,6 +7,12 @@
 #include "core/parallel.h"
 
 namespace quillmere::anchors {
+namespace {
+
+// The key counters' size at most: 1 MB each.
+constexpr unsigned kKeyCountBits = 20;
+
+}  // namespace
 
 void ChooseSample(const RunContext& context, SiteSample& sample) {
   uint64_t bytes = 0;
@@ -22,6 +28,24 @@ void ChooseSample(const RunContext& context, SiteSample& sample) {
 
 void CountSites(const RunContext& context, SiteSample& sample) {
   for (auto& counts : sample.counts) counts = std::make_unique<GramCounts>(sample.count_bits);
+  const unsigned key_bits = std::min(sample.count_bits, kKeyCountBits);
+  sample.heads5 = std::make_unique<GramCounts>(key_bits);
+  sample.tails5 = std::make_unique<GramCounts>(key_bits);
+  sample.heads16 = std::make_unique<GramCounts>(key_bits);
+  for (size_t d = 0; d < context.distinct.size(); d += sample.stride) {
+    const DistinctLine& line = context.distinct[d];
+    if (line.length < 5) continue;
+    const char* base = context.base;
+    const size_t size = context.size;
+    sample.heads5->Raise(
+        sample.heads5->IndexOfKey(ShortKey(LoadGram(base, size, line.offset), 0, 5)));
+    sample.tails5->Raise(sample.tails5->IndexOfKey(
+        ShortKey(LoadGram(base, size, line.offset + line.length - 5), 0, 5)));
+    if (line.length >= 16) {
+      sample.heads16->Raise(
+          sample.heads16->IndexOfKey(TableHash(GramHash(base + line.offset, 16))));
+    }
+  }
   const unsigned threads = std::min(context.threads, kLevels);
   // Each thread counts some of the gram lengths, so no counter is shared. Counters are
   // fetched a batch at a time, then raised.

@@ -10,6 +10,7 @@
 
 #include "core/anchors/context.h"
 #include "core/anchors/entry.h"
+#include "core/anchors/keys.h"
 #include "core/anchors/scan_plan.h"
 #include "runtime/byte_buffer.h"
 
@@ -34,6 +35,8 @@ class GramCounts {
   }
   // Sites only: their hashes' top bits are zero, the bits below them as even as any.
   size_t Index(uint64_t hash) const { return (hash << kSiteBits) >> shift_; }
+  // Any other well-mixed hash.
+  size_t IndexOfKey(uint64_t hash) const { return hash >> shift_; }
   void Prefetch(size_t index) const { __builtin_prefetch(counts_.data() + index); }
   uint8_t At(size_t index) const { return counts_[index]; }
 
@@ -50,6 +53,10 @@ struct SiteSample {
   unsigned count_bits = 8;  // 2^count_bits counters for each gram length
   LineSet sampled{0};       // the entries of the lines counted
   std::unique_ptr<GramCounts> counts[kLevels];  // by LevelOf(gram length)
+  // How many sampled lines begin with the same 5 or 16 bytes, or end with the same 5: the keys
+  // of lines anchored on their first or last bytes, probed at every position. A key that many
+  // lines share stands far more often still (indentation, boilerplate).
+  std::unique_ptr<GramCounts> heads5, tails5, heads16;
 };
 
 // The counters' size and the stride, from the text's distinct lines.
