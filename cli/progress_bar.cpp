@@ -16,8 +16,8 @@ using namespace std::chrono_literals;
 constexpr auto kQuietStart = 1s;  // shorter runs show no bar at all
 constexpr auto kRedraw = 200ms;
 
-// Reading, then the engine's phases, each an equal share of the bar.
-constexpr int kStages = 5;
+// Reading takes this share of the bar, the engine's phases the rest, each by its weight.
+constexpr double kReadingShare = 0.1;
 
 const char* StageName(int stage) {
   return stage == 0 ? "reading" : PhaseName(static_cast<Phase>(stage - 1));
@@ -91,7 +91,10 @@ void ProgressBar::DrawLoop() {
 
 // Called with mutex_ held.
 void ProgressBar::Draw() {
-  const double done = (stage_ + fraction_) / kStages;
+  const double done =
+      stage_ == 0 ? kReadingShare * fraction_
+                  : kReadingShare + (1 - kReadingShare) *
+                                        OverallFraction(static_cast<Phase>(stage_ - 1), fraction_);
   const long seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_)
           .count();

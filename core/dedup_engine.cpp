@@ -95,6 +95,13 @@ std::string_view SeparatorFor(std::string_view text, Newline mode) {
   return "\r\n";  // one line either way; its record ends as ever
 }
 
+double OverallFraction(Phase phase, double fraction) {
+  // Splitting, de-duplicating, classifying, writing.
+  constexpr double kStart[] = {0, 0.04, 0.2, 0.9, 1};
+  const auto index = static_cast<size_t>(phase);
+  return kStart[index] + std::clamp(fraction, 0.0, 1.0) * (kStart[index + 1] - kStart[index]);
+}
+
 const char* PhaseName(Phase phase) {
   switch (phase) {
     case Phase::kSplitting:

@@ -13,6 +13,14 @@ const char* PhaseName(Phase phase);  // short English word, for progress display
 // most a few hundred times a run. Not called at all when empty.
 using ProgressCallback = std::function<void(Phase phase, double fraction)>;
 
+// The share of the whole run done at `fraction` of `phase`, each phase weighted by what it
+// costs on large texts (the classifying most of all), so that a display moves with the work.
+double OverallFraction(Phase phase, double fraction);
+
+// Where the classifying phase's steps begin and end, by what they cost on large texts: the
+// sample, the choice of anchors, the tables, the scan, the last lines' automaton.
+inline constexpr double kSampledAt = 0.02, kChosenAt = 0.15, kBuiltAt = 0.25, kScannedAt = 0.85;
+
 // Reports one phase's progress through a callback that may be empty, at most about 64 times:
 // Reach(done, total) is cheap enough to call in a loop.
 class PhaseProgress {

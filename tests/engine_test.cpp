@@ -405,5 +405,32 @@ TEST(EngineShapes, RealAndHostileTextsMatchLiteralRun) {
   }
 }
 
+// The progress a run reports moves through every long step of the classifying phase (the
+// choice of anchors, the scan, the last lines' automaton), never back, and weighted so that
+// the whole rises with the work.
+TEST(EngineProgress, ReportsInsideEveryLongStepAndNeverBack) {
+  const std::string text = bench::GenerateLines({bench::InputKind::kReal, 20000, 3});
+  std::vector<std::pair<Phase, double>> reports;
+  EngineOptions options{.threads = 2,
+                        .anchor_limits = {.failure_limit = 1, .spend_on_failures = false}};
+  options.progress = [&](Phase phase, double fraction) { reports.emplace_back(phase, fraction); };
+  Deduplicate(text, options);
+  double last = 0;
+  bool choosing = false, scanning = false, last_lines = false;
+  for (const auto& [phase, fraction] : reports) {
+    const double overall = OverallFraction(phase, fraction);
+    EXPECT_GE(overall, last) << PhaseName(phase) << " " << fraction;
+    last = overall;
+    if (phase != Phase::kClassifying) continue;
+    choosing |= fraction > kSampledAt && fraction < kChosenAt;
+    scanning |= fraction > kBuiltAt && fraction < kScannedAt;
+    last_lines |= fraction > kScannedAt && fraction < 1;
+  }
+  EXPECT_TRUE(choosing);
+  EXPECT_TRUE(scanning);
+  EXPECT_TRUE(last_lines);
+  EXPECT_DOUBLE_EQ(OverallFraction(Phase::kClassifying, 1), OverallFraction(Phase::kWriting, 0));
+}
+
 }  // namespace
 }  // namespace quillmere::testing

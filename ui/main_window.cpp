@@ -73,10 +73,7 @@ QLabel#超级链接框1:focus { border-color: #1a66d6; }
 
 // Shares of a whole run, in per cent, at the start of each phase.
 int OverallPercent(Phase phase, double fraction) {
-  constexpr int kStart[] = {0, 10, 30, 85, 100};
-  const int index = static_cast<int>(phase);
-  const double clamped = fraction < 0 ? 0 : fraction > 1 ? 1 : fraction;
-  return kStart[index] + static_cast<int>(clamped * (kStart[index + 1] - kStart[index]));
+  return static_cast<int>(OverallFraction(phase, fraction) * 100);
 }
 
 // A typed path: "~" is the home folder, a file URL its local path, a relative path is taken

@@ -356,8 +356,9 @@ void SettleLastLines(const RunContext& context, std::span<Entry> entries,
   const ByteClasses classes = ClassesOf(base, entries, sorted);
   // Groups of lines, each with an automaton within the budget.
   const size_t most_states = std::max<size_t>(budget / kStateBytes, 1);
-  size_t first = 0, groups = 0, states = 0, rows = 0;
-  while (first < sorted.size()) {
+  std::vector<size_t> group_starts;
+  for (size_t first = 0; first < sorted.size();) {
+    group_starts.push_back(first);
     size_t last = first, made = 1;
     const char* previous = nullptr;
     uint64_t previous_key = 0;
@@ -370,18 +371,30 @@ void SettleLastLines(const RunContext& context, std::span<Entry> entries,
       previous = text;
       previous_key = keys[last];
     }
+    first = last;
+  }
+  group_starts.push_back(sorted.size());
+  const size_t groups = group_starts.size() - 1;
+  size_t states = 0, rows = 0;
+  for (size_t g = 0; g < groups; ++g) {
+    const size_t first = group_starts[g], last = group_starts[g + 1];
     Automaton automaton(context, entries, sorted.data() + first, keys.data() + first, last - first,
                         classes, budget);
     states += automaton.states();
     rows += automaton.rows();
-    ++groups;
     const unsigned threads = context.threads;
     const unsigned parts = SharedParts(threads);
     const std::vector<size_t> bounds = ScanBounds(context, parts);
     PartQueue queue(parts);
-    RunParallel(threads, [&](unsigned) {
+    // The first thread speaks for all.
+    const double share = (1 - kScannedAt) / static_cast<double>(groups);
+    PhaseProgress reporter(context.progress, Phase::kClassifying,
+                           kScannedAt + share * static_cast<double>(g),
+                           kScannedAt + share * static_cast<double>(g + 1));
+    RunParallel(threads, [&](unsigned t) {
       std::vector<Span> ranges;
       for (unsigned part; queue.Next(part);) {
+        if (t == 0) reporter.Reach(part, parts);
         ranges.clear();
         for (size_t d = bounds[part]; d < bounds[part + 1]; ++d) {
           const Span span = SpanOf(context.distinct[d], context.size);
@@ -403,7 +416,6 @@ void SettleLastLines(const RunContext& context, std::span<Entry> entries,
                       std::min<uint64_t>(begin + context.distinct[0].length + 2, context.size)};
       automaton.Scan(&copy, 1);
     }
-    first = last;
   }
   Trace(
       "anchors: the last %zu lines in %zu group%s, %zu states (%zu with rows), %u byte "

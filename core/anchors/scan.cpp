@@ -19,9 +19,9 @@ void ScanRound(const RunContext& context, std::span<Entry> entries, RoundSlots& 
   // Parts with more hits than others take longer too.
   const unsigned parts = SharedParts(threads);
   const std::vector<size_t> bounds = ScanBounds(context, parts);
-  // The scan is most of the work; the first thread speaks for all. The short keys' classes,
-  // when split, take about a third of it.
-  const double from = 0.05, to = 0.9;
+  // The first thread speaks for all. The short keys' classes, when split, take about a third
+  // of the scan.
+  const double from = kBuiltAt, to = kScannedAt;
   const bool classes = plan.short_classes != 0 && plan.short_active;
   const double middle = classes ? from + (to - from) / 3 : from;
   if (classes) {

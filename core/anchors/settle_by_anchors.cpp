@@ -67,6 +67,7 @@ class AnchorRun {
       Stopwatch watch;
       CountSites(context_, sample_);
       Trace("anchors: counted sites in %.3f s\n", watch.Lap());
+      Report(kSampledAt);
       Round(waiting);
     }
     SettleLastLines(context_, entries(), waiting, LastLinesBudget());
@@ -88,6 +89,11 @@ class AnchorRun {
 
  private:
   std::span<Entry> entries() { return {entries_.data(), entries_.size()}; }
+  void Report(double fraction) const {
+    if (context_.progress && *context_.progress) {
+      (*context_.progress)(Phase::kClassifying, fraction);
+    }
+  }
 
   // What the last lines' automaton may take: what the rounds' tables and counters took.
   size_t LastLinesBudget() const {
@@ -111,9 +117,11 @@ class AnchorRun {
     LargeArray<uint8_t> takes(live.size());
     const unsigned parts = SharedParts(context_.threads);
     PartQueue queue(parts);
-    RunParallel(context_.threads, [&](unsigned) {
+    PhaseProgress choosing(context_.progress, Phase::kClassifying, kSampledAt, kChosenAt);
+    RunParallel(context_.threads, [&](unsigned t) {
       AnchorChooser::Scratch scratch(context_);
       for (unsigned part; queue.Next(part);) {
+        if (t == 0) choosing.Reach(part, parts);
         const size_t end = PartBegin(live.size(), parts, part + 1);
         for (size_t i = PartBegin(live.size(), parts, part); i < end; ++i) {
           takes[i] = chooser.Assign(entries_[live[i]], choice, scratch);
@@ -135,6 +143,7 @@ class AnchorRun {
     chooser.ThinSiteLevels(taken, choice);
     chooser.KeyCommonLinesWhole(taken, choice);
     const double chosen = watch.Lap();
+    Report(kChosenAt);
     TableBuilder builder(context_, entries(), choice, chooser);
     builder.Build(taken);
     builder.Rechoose(taken);
