@@ -169,6 +169,10 @@ class Input:
         self.lf = data / f"{stem}.lf.txt"
         self.corpus = False
 
+    @property
+    def size(self):
+        return self.crlf.stat().st_size
+
 
 class Corpus(Input):
     """A real text with LF ends, read as it is by every command."""
@@ -180,10 +184,6 @@ class Corpus(Input):
         self.seed = None
         self.crlf = self.lf = path
         self.corpus = True
-
-    @property
-    def size(self):
-        return self.crlf.stat().st_size
 
 
 def make_inputs(args):

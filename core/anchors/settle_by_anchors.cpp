@@ -99,7 +99,7 @@ class AnchorRun {
   size_t LastLinesBudget() const {
     if (context_.limits.last_lines_budget != 0) return context_.limits.last_lines_budget;
     return 16 * context_.distinct.size() + std::min<size_t>(context_.size / 4, size_t{128} << 20) +
-           (size_t{32} << 20);
+           (size_t{4} << 20);
   }
 
   // Takes the lines of `live` it can, settles what it can of them, and leaves the rest in
