@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -45,17 +46,20 @@ RangeRead ReadRange(int fd, char* into, size_t from, size_t bytes) {
   return read;
 }
 
-// writev until every byte is out, retrying short writes and interruptions.
-int WriteAll(int fd, std::vector<iovec> parts) {
+// writev until every byte is out, retrying short writes and interruptions. `written` counts
+// what went out, also when a write fails partway.
+int WriteAll(int fd, std::vector<iovec> parts, size_t* written) {
+  *written = 0;
   size_t index = 0;
   while (index < parts.size()) {
     const int count = static_cast<int>(std::min<size_t>(parts.size() - index, IOV_MAX));
-    ssize_t written = writev(fd, parts.data() + index, count);
-    if (written < 0) {
+    ssize_t n = writev(fd, parts.data() + index, count);
+    if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
-    auto left = static_cast<size_t>(written);
+    auto left = static_cast<size_t>(n);
+    *written += left;
     while (index < parts.size() && left >= parts[index].iov_len) {
       left -= parts[index].iov_len;
       ++index;
@@ -66,6 +70,55 @@ int WriteAll(int fd, std::vector<iovec> parts) {
     }
   }
   return 0;
+}
+
+// An exclusive advisory lock on an open file, held for the object's life. Where the file
+// system has no locks, writing goes on without one.
+class FileLock {
+ public:
+  FileLock(int fd, bool wait) : fd_(fd) {
+    int result;
+    while ((result = flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB))) != 0 && errno == EINTR) {
+    }
+    held_ = result == 0;
+    busy_ = !held_ && errno == EWOULDBLOCK;
+  }
+  ~FileLock() {
+    if (held_) flock(fd_, LOCK_UN);
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  bool busy() const { return busy_; }  // another holds it (only when not waiting)
+
+ private:
+  int fd_;
+  bool held_ = false;
+  bool busy_ = false;
+};
+
+// How many of the first `written` bytes of `parts` make whole records: up to the last LF.
+size_t WholeRecordBytes(const std::vector<iovec>& parts, size_t written) {
+  size_t whole = 0, at = 0;
+  for (const iovec& part : parts) {
+    const size_t take = std::min(part.iov_len, written - at);
+    const char* bytes = static_cast<const char*>(part.iov_base);
+    for (size_t i = take; i > 0; --i) {
+      if (bytes[i - 1] == '\n') {
+        whole = at + i;
+        break;
+      }
+    }
+    at += take;
+    if (at == written) break;
+  }
+  return whole;
+}
+
+// The result files created here that have no record yet; see RemoveUnwrittenResultFiles.
+std::mutex unwritten_mutex;
+std::vector<RecordFile*>& UnwrittenFiles() {
+  static std::vector<RecordFile*> files;
+  return files;
 }
 
 // Past the file-size limit (ulimit -f) the kernel sends SIGXFSZ, whose default action ends the
@@ -225,6 +278,16 @@ std::mutex& ResultWriteGate(unsigned gate) {
   return gates[gate % kResultWriteGates];
 }
 
+void RemoveUnwrittenResultFiles() {
+  std::lock_guard<std::mutex> lock(unwritten_mutex);
+  for (RecordFile* file : UnwrittenFiles()) {
+    // Not waiting: a file another process holds locked is being written, so it is not empty.
+    file->RemoveIfStillEmpty(/*wait=*/false);
+    file->listed_ = false;
+  }
+  UnwrittenFiles().clear();
+}
+
 RecordFile::~RecordFile() { Close(); }
 
 bool RecordFile::Open(const std::string& path, std::string_view record_end) {
@@ -234,45 +297,50 @@ bool RecordFile::Open(const std::string& path, std::string_view record_end) {
   path_ = path;
   record_end_ = record_end;
   if (const int why = CheckRecordPath(path)) return OpenFailed(why);
+  if (const int why = OpenDescriptor()) return OpenFailed(why);
+  return true;
+}
+
+int RecordFile::OpenDescriptor() {
   // O_NONBLOCK: a name that became a FIFO since the check fails to open (ENXIO) or opens at
   // once instead of waiting for a reader, and fstat below refuses it. Read access is only for
   // looking at the last byte.
   constexpr int kFlags = O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  bool readable = true;
+  readable_ = true;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    fd_ = open(path.c_str(), O_RDWR | kFlags);
+    fd_ = open(path_.c_str(), O_RDWR | kFlags);
     if (fd_ < 0 && errno == EACCES) {
-      fd_ = open(path.c_str(), O_WRONLY | kFlags);
-      readable = false;
+      fd_ = open(path_.c_str(), O_WRONLY | kFlags);
+      readable_ = false;
     }
     if (fd_ >= 0 || errno != ENOENT) break;
     // O_EXCL tells for certain whether this object made the file.
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kFlags, 0644);
-    created_ = fd_ >= 0;
+    fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | kFlags, 0644);
+    readable_ = true;
+    if (fd_ >= 0) {
+      created_ = true;
+      std::lock_guard<std::mutex> lock(unwritten_mutex);
+      if (!listed_) UnwrittenFiles().push_back(this);
+      listed_ = true;
+    }
     if (fd_ >= 0 || errno != EEXIST) break;
   }
-  if (fd_ < 0) return OpenFailed(errno == ENXIO ? kNotRegularFile : errno);
+  if (fd_ < 0) return errno == ENXIO ? kNotRegularFile : errno;
   struct stat info {};
-  if (fstat(fd_, &info) != 0) return OpenFailed(errno);
-  if (const int kind = KindError(info)) return OpenFailed(kind);
+  if (fstat(fd_, &info) != 0) return errno;
+  if (const int kind = KindError(info)) return kind;
   fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
-
-  whole_end_ = static_cast<uint64_t>(info.st_size);
-  // A last byte other than LF is what a process killed while writing leaves. A lone CR there
-  // is the first half of a CR LF end. (A file that cannot be read is taken as it is.)
-  char last = '\n';
-  if (info.st_size > 0 && readable && pread(fd_, &last, 1, info.st_size - 1) == 1 && last != '\n') {
-    completion_ = last == '\r' && record_end_ == "\r\n" ? "\n" : std::string(record_end_);
-  }
-  return true;
+  return 0;
 }
 
 bool RecordFile::OpenFailed(int error_number) {
   Fail(error_number);
-  if (fd_ >= 0) close(fd_);
+  Unlist();
+  if (fd_ >= 0) {
+    if (created_) RemoveIfStillEmpty(/*wait=*/true);
+    close(fd_);
+  }
   fd_ = -1;
-  if (created_) unlink(path_.c_str());
-  created_ = false;
   return false;
 }
 
@@ -284,29 +352,81 @@ bool RecordFile::Fail(int error_number) {
   return false;
 }
 
-bool RecordFile::WriteGated(std::string_view head, std::string_view line, std::string_view tail) {
-  std::vector<iovec> parts;
-  for (std::string_view part : {std::string_view(completion_), head, line, tail}) {
-    if (!part.empty()) parts.push_back({const_cast<char*>(part.data()), part.size()});
-  }
-  std::lock_guard<std::mutex> lock(ResultWriteGate(gate_));
-  const int error_number = WriteAll(fd_, std::move(parts));
-  if (error_number != 0) {
-    CutBackToWholeRecords();
-    return Fail(error_number);
-  }
-  completion_.clear();
-  // Appending leaves the offset at the end of what was just written.
-  const off_t end = lseek(fd_, 0, SEEK_CUR);
-  if (end >= 0) whole_end_ = static_cast<uint64_t>(end);
-  return true;
+void RecordFile::Wrote() {
+  if (wrote_) return;
+  wrote_ = true;
+  Unlist();
 }
 
-void RecordFile::CutBackToWholeRecords() {
-  struct stat info {};
-  if (fstat(fd_, &info) == 0 && static_cast<uint64_t>(info.st_size) > whole_end_) {
-    // Shrinking needs no space; should it fail all the same, there is nothing better to do.
-    [[maybe_unused]] const int ignored = ftruncate(fd_, static_cast<off_t>(whole_end_));
+void RecordFile::Unlist() {
+  std::lock_guard<std::mutex> lock(unwritten_mutex);
+  if (!listed_) return;
+  std::erase(UnwrittenFiles(), this);
+  listed_ = false;
+}
+
+void RecordFile::RemoveIfStillEmpty(bool wait) {
+  // Under the lock, and only while the name still leads to this very file: a file that another
+  // process has written to, or that has been replaced since, stays.
+  const FileLock lock(fd_, wait);
+  if (lock.busy()) return;
+  struct stat mine {
+  }, named{};
+  if (fstat(fd_, &mine) == 0 && mine.st_size == 0 && mine.st_nlink > 0 &&
+      lstat(path_.c_str(), &named) == 0 && named.st_dev == mine.st_dev &&
+      named.st_ino == mine.st_ino) {
+    unlink(path_.c_str());
+  }
+}
+
+bool RecordFile::WriteBlock(std::string_view head, std::string_view line, std::string_view tail) {
+  std::lock_guard<std::mutex> gate(ResultWriteGate(gate_));
+  for (int attempt = 0;; ++attempt) {
+    const FileLock lock(fd_, /*wait=*/true);
+    struct stat info {};
+    if (fstat(fd_, &info) != 0) return Fail(errno);
+    if (info.st_nlink == 0 && attempt < 3) {
+      // Removed as empty by the process that made it, after this one opened it: records
+      // written here would be lost, so they go to the file now at the path.
+      close(fd_);
+      fd_ = -1;
+      created_ = false;
+      if (const int why = OpenDescriptor()) {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+        return Fail(why);
+      }
+      continue;
+    }
+    // What is at the end now is whole records or what a killed writer left: one that is alive
+    // holds the lock while it writes. A lone CR there is the first half of a CR LF end. (A
+    // file that cannot be read is taken as it is.)
+    std::string_view completion;
+    char last = '\n';
+    if (info.st_size > 0 && readable_ && pread(fd_, &last, 1, info.st_size - 1) == 1 &&
+        last != '\n') {
+      completion = last == '\r' && record_end_ == "\r\n" ? std::string_view("\n") : record_end_;
+    }
+    std::vector<iovec> parts;
+    for (std::string_view part : {completion, head, line, tail}) {
+      if (!part.empty()) parts.push_back({const_cast<char*>(part.data()), part.size()});
+    }
+    size_t written = 0;
+    const int error_number = WriteAll(fd_, parts, &written);
+    if (error_number != 0) {
+      // Back to the end of the last whole record written here. Shrinking needs no space;
+      // should it fail all the same, there is nothing better to do.
+      const auto start = static_cast<uint64_t>(info.st_size);
+      struct stat now {};
+      if (fstat(fd_, &now) == 0 && static_cast<uint64_t>(now.st_size) == start + written) {
+        [[maybe_unused]] const int ignored =
+            ftruncate(fd_, static_cast<off_t>(start + WholeRecordBytes(parts, written)));
+      }
+      if (WholeRecordBytes(parts, written) > completion.size()) Wrote();
+      return Fail(error_number);
+    }
+    Wrote();
+    return true;
   }
 }
 
@@ -316,7 +436,7 @@ bool RecordFile::AppendRecord(std::string_view line) {
   if (pending_.size() + record > kBlockSize) {
     if (record > kBlockSize / 2) {
       // A long line goes out straight from the caller's bytes, behind what is gathered.
-      const bool ok = WriteGated(pending_, line, record_end_);
+      const bool ok = WriteBlock(pending_, line, record_end_);
       pending_.clear();
       return ok;
     }
@@ -331,7 +451,7 @@ bool RecordFile::AppendRecord(std::string_view line) {
 bool RecordFile::Flush() {
   if (fd_ < 0 || error_number_ != 0) return false;
   if (pending_.empty()) return true;
-  const bool ok = WriteGated(pending_, {}, {});
+  const bool ok = WriteBlock(pending_, {}, {});
   pending_.clear();
   return ok;
 }
@@ -339,10 +459,16 @@ bool RecordFile::Flush() {
 bool RecordFile::Close() {
   if (fd_ < 0) return error_number_ == 0;
   const bool flushed = error_number_ == 0 && Flush();
+  if (created_ && !wrote_) {
+    // Under the gate, as a write: a process ending meanwhile either sees the file removed or
+    // still listed.
+    std::lock_guard<std::mutex> gate(ResultWriteGate(gate_));
+    Unlist();
+    RemoveIfStillEmpty(/*wait=*/true);
+  }
   if (close(fd_) != 0 && flushed) Fail(errno);
   fd_ = -1;
   pending_.clear();
-  if (created_ && whole_end_ == 0) unlink(path_.c_str());
   return error_number_ == 0;
 }
 

@@ -52,13 +52,21 @@ int CheckRecordPath(const std::string& path);
 inline constexpr unsigned kResultWriteGates = 4;
 std::mutex& ResultWriteGate(unsigned gate);
 
+// Removes the result files this process created that have not got a record yet, for a process
+// that is about to end: call it holding every ResultWriteGate, so that no record can go in
+// after the look. A file another process is writing is left alone.
+void RemoveUnwrittenResultFiles();
+
 // A result file opened for appending. Records are gathered and written in large blocks that
-// end on a record boundary, and the file is never left ending anywhere else by this object:
+// end on a record boundary. Other processes (and other objects in this one) may append to the
+// same file: every block is written under an exclusive advisory lock on the file (flock), and
+// so is every look at its end and every cut back, so that two writers never meet inside a
+// record and nothing is ever taken back but what this object wrote itself:
 // - a last record that a killed process left unfinished is completed, with the record end in
-//   effect, before the first record goes in, so no byte is lost and no record glued on;
+//   effect, right before the next block goes in, so no byte is lost and no record glued on;
 // - a write that fails partway (no space, file too large, an I/O error) is cut back to the
-//   end of the last whole record, so what the file held before stays as it was;
-// - a file that this object created and that got no record is removed again.
+//   end of the last whole record it wrote, so what the file held before stays as it was;
+// - a file that this object created and that is still empty when it is closed is removed.
 class RecordFile {
  public:
   RecordFile() = default;
@@ -82,19 +90,25 @@ class RecordFile {
   int error_number() const { return error_number_; }   // errno or kNotRegularFile; 0 if none
 
  private:
+  friend void RemoveUnwrittenResultFiles();
+
+  int OpenDescriptor();
   bool OpenFailed(int error_number);
-  bool WriteGated(std::string_view head, std::string_view line, std::string_view tail);
-  void CutBackToWholeRecords();
+  bool WriteBlock(std::string_view head, std::string_view line, std::string_view tail);
+  void RemoveIfStillEmpty(bool wait);
+  void Wrote();
+  void Unlist();
   bool Fail(int error_number);
 
   int fd_ = -1;
-  unsigned gate_ = 0;  // which ResultWriteGate its writes hold
-  bool created_ = false;
-  uint64_t whole_end_ = 0;  // the file's size after the last whole record
+  unsigned gate_ = 0;      // which ResultWriteGate its writes hold
+  bool readable_ = false;  // its last byte can be read
+  bool created_ = false;   // this object made the file
+  bool wrote_ = false;     // a record went in
+  bool listed_ = false;    // among the files RemoveUnwrittenResultFiles looks at
   std::string path_;
   std::string error_;
   int error_number_ = 0;
-  std::string completion_;  // ends an unfinished last record, written before the first block
   std::string pending_;
   std::string_view record_end_ = "\r\n";
 };

@@ -145,7 +145,7 @@ TEST_F(FaultTest, FileSizeLimitIsFileTooLargeNotASignal) {
   setup.before_exec = [] {
     // As a shell leaves it: SIGXFSZ at its default action, which ends the process.
     signal(SIGXFSZ, SIG_DFL);
-    const rlimit limit{3 << 19, 3 << 19};  // ulimit -f 1536: one block fits, the next does not
+    const rlimit limit{3 << 19, 3 << 19};  // ulimit -f 1536: a block and a half
     return setrlimit(RLIMIT_FSIZE, &limit) == 0;
   };
   const ProgramResult limited = Cli(input, Out(), setup);
@@ -157,7 +157,8 @@ TEST_F(FaultTest, FileSizeLimitIsFileTooLargeNotASignal) {
   for (std::string_view name : kNames) {
     const std::string now = ReadFile(JoinPath(Out(), name));
     EXPECT_TRUE(KeptThenWholeRecords("earlier\r\n", now, Of(run, name), "\r\n")) << name;
-    EXPECT_GT(now.size(), 1000000u) << name;  // the whole block before the limit stays
+    // Every whole record up to the limit stays, not only the blocks that went in whole.
+    EXPECT_GT(now.size(), (3u << 19) - 12) << name;
   }
 }
 
@@ -301,6 +302,144 @@ TEST_F(FaultTest, KillsWhileWritingLeaveNothingTheNextRunGluesOnto) {
               before[name] + CompletionAfter(before[name], "\r\n") + Of(run, name))
         << name;
   }
+}
+
+// The records of a result text, each without its CR LF.
+std::vector<std::string_view> Records(std::string_view text) {
+  std::vector<std::string_view> records;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find("\r\n", at);
+    if (end == std::string_view::npos) break;
+    records.push_back(text.substr(at, end - at));
+    at = end + 2;
+  }
+  return records;
+}
+
+// `file` holds whole CR LF records only, none of them empty, and is the records of `runs`
+// interleaved, each run's in its own order: all of them for a run that `finished`, a first
+// part for one that failed. No two runs share a record, unless they are the same.
+::testing::AssertionResult InterleavedRuns(std::string_view file,
+                                           const std::vector<std::string_view>& runs,
+                                           const std::vector<bool>& finished) {
+  if (!file.empty() && !file.ends_with("\r\n")) {
+    return ::testing::AssertionFailure()
+           << "the file ends inside a record: ..." << Visible(file.substr(file.size() - 20));
+  }
+  std::vector<std::vector<std::string_view>> expected;
+  for (std::string_view run : runs) expected.push_back(Records(run));
+  std::vector<size_t> next(runs.size(), 0);
+  size_t index = 0;
+  for (std::string_view record : Records(file)) {
+    if (record.empty()) {
+      return ::testing::AssertionFailure() << "an empty record, the " << index << "th";
+    }
+    size_t r = 0;
+    while (r < runs.size() && !(next[r] < expected[r].size() && expected[r][next[r]] == record)) {
+      ++r;
+    }
+    if (r == runs.size()) {
+      return ::testing::AssertionFailure()
+             << "the " << index
+             << "th record is no run's next one: " << Visible(record.substr(0, 40))
+             << (record.size() > 40 ? "..." : "") << " (" << record.size() << " bytes)";
+    }
+    ++next[r];
+    ++index;
+  }
+  for (size_t r = 0; r < runs.size(); ++r) {
+    if (finished[r] && next[r] != expected[r].size()) {
+      return ::testing::AssertionFailure() << "run " << r << " has " << next[r] << " of its "
+                                           << expected[r].size() << " records in the file";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Lines of `bytes` random letters each, every one standing once: a run spends most of its
+// time writing them.
+std::string LongLines(int count, size_t bytes, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string text;
+  text.reserve(count * (bytes + 2));
+  for (int i = 0; i < count; ++i) {
+    for (size_t j = 0; j < bytes; ++j) text += static_cast<char>('a' + random() % 26);
+    text += "\r\n";
+  }
+  return text;
+}
+
+void RemoveResultFiles(const std::string& dir) {
+  for (std::string_view name : kNames) std::filesystem::remove(JoinPath(dir, name));
+}
+
+// Runs writing long records into one folder at once: each takes the file's end as it is when
+// its own block goes in, so no run "completes" a record that another is still writing (which
+// gave an empty record) and no two runs meet inside one.
+TEST_F(FaultTest, RunsWritingIntoOneFolderAtOnceKeepEveryRecordWhole) {
+  std::vector<std::string> inputs;
+  std::vector<ResultTexts> runs;
+  for (unsigned seed : {1, 2, 3}) {
+    inputs.push_back(Input(LongLines(12, size_t{1} << 20, seed), "long" + std::to_string(seed)));
+    runs.push_back(CleanRun(inputs.back()));
+  }
+  for (int trial = 0; trial < 10; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    RemoveResultFiles(Out());
+    std::vector<pid_t> pids;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      pids.push_back(StartProgram({QUILLMERE_CLI_PATH, inputs[i], "-o", Out()},
+                                  scratch_ / ("err" + std::to_string(i))));
+    }
+    for (size_t i = 0; i < pids.size(); ++i) {
+      const ProgramResult r = WaitProgram(pids[i], scratch_ / ("err" + std::to_string(i)));
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+    }
+    for (std::string_view name : kNames) {
+      ASSERT_TRUE(InterleavedRuns(ReadFile(JoinPath(Out(), name)),
+                                  {Of(runs[0], name), Of(runs[1], name), Of(runs[2], name)},
+                                  {true, true, true}))
+          << name;
+    }
+  }
+}
+
+// A run that fails (here at a file-size limit) takes back only what it wrote itself: the other
+// run, writing into the same files meanwhile, keeps every record.
+TEST_F(FaultTest, FailingRunLeavesAnotherRunsRecordsAlone) {
+  const std::string input = Input(LongLines(12, size_t{1} << 20, 1), "long.txt");
+  const std::string other_input = Input(LongLines(12, size_t{1} << 20, 2), "other.txt");
+  const ResultTexts run = CleanRun(input);
+  const ResultTexts other_run = CleanRun(other_input);
+  constexpr rlim_t kLimit = 10 << 20;
+  ChildSetup limited;
+  limited.before_exec = [] {
+    const rlimit limit{kLimit, kLimit};
+    return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  };
+  int failures = 0;
+  for (int trial = 0; trial < 10; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    RemoveResultFiles(Out());
+    const pid_t writer = StartProgram({QUILLMERE_CLI_PATH, input, "-o", Out()}, scratch_ / "err0");
+    const pid_t failing =
+        StartProgram({QUILLMERE_CLI_PATH, other_input, "-o", Out()}, scratch_ / "err1", limited);
+    const ProgramResult failed = WaitProgram(failing, scratch_ / "err1");
+    const ProgramResult wrote = WaitProgram(writer, scratch_ / "err0");
+    ASSERT_EQ(wrote.exit_code, 0) << wrote.err;
+    if (failed.exit_code != 0) {
+      ++failures;
+      EXPECT_EQ(failed.exit_code, 1);
+      EXPECT_NE(failed.err.find("File too large"), std::string::npos) << failed.err;
+    }
+    for (std::string_view name : kNames) {
+      ASSERT_TRUE(InterleavedRuns(ReadFile(JoinPath(Out(), name)),
+                                  {Of(run, name), Of(other_run, name)},
+                                  {true, failed.exit_code == 0}))
+          << name;
+    }
+  }
+  EXPECT_GT(failures, 0);
 }
 
 // How far the process `pid` has read the file at `path`; -1 while it does not have it open for
