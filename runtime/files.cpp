@@ -121,19 +121,6 @@ std::vector<RecordFile*>& UnwrittenFiles() {
   return files;
 }
 
-// Past the file-size limit (ulimit -f) the kernel sends SIGXFSZ, whose default action ends the
-// process in the middle of a record. Ignored, the write fails with EFBIG instead, which is
-// reported and cut back like any other failed write. A handler the program set is kept.
-void IgnoreFileSizeSignal() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction action {};
-    if (sigaction(SIGXFSZ, nullptr, &action) == 0 && action.sa_handler == SIG_DFL) {
-      signal(SIGXFSZ, SIG_IGN);
-    }
-  });
-}
-
 // Why a file of this kind cannot be read or take records; 0 for a regular file.
 int KindError(const struct stat& info) {
   if (S_ISREG(info.st_mode)) return 0;
@@ -271,6 +258,16 @@ int CheckRecordPath(const std::string& path) {
   if (stat(directory.c_str(), &info) != 0) return errno;
   if (!S_ISDIR(info.st_mode)) return ENOTDIR;
   return faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
+void IgnoreFileSizeSignal() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    if (sigaction(SIGXFSZ, nullptr, &action) == 0 && action.sa_handler == SIG_DFL) {
+      signal(SIGXFSZ, SIG_IGN);
+    }
+  });
 }
 
 std::mutex& ResultWriteGate(unsigned gate) {

@@ -45,6 +45,11 @@ ReadResult ReadWholeFile(const std::string& path, const MemoryAdmission& admit =
 // Nothing is opened or created.
 int CheckRecordPath(const std::string& path);
 
+// Past the file-size limit (ulimit -f) the kernel sends SIGXFSZ, whose default action ends the
+// process in the middle of a record. Ignored, the write fails with EFBIG instead, to be
+// reported and cut back like any other failed write. A handler the program set is kept.
+void IgnoreFileSizeSignal();
+
 // Every write to a result file happens while one of these locks is held, and every write ends
 // on a record boundary; ending the process while holding them all therefore never leaves half a
 // record. Files opened one after another take different locks, so that they can be written
