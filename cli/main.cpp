@@ -14,6 +14,7 @@
 #include "cli/print_run.h"
 #include "cli/progress_bar.h"
 #include "cli/standard_input.h"
+#include "cli/stop_signals.h"
 #include "core/run.h"
 #include "core/shared_state.h"
 #include "runtime/files.h"
@@ -34,6 +35,10 @@ std::string ResultFolder(const std::string& out_dir) {
 int Run(const CliOptions& options) {
   const auto start = std::chrono::steady_clock::now();
   ProgressBar progress(!options.quiet && isatty(STDERR_FILENO));
+  BeforeStopMessage([&progress] { progress.Abandon(); });
+  struct Unhook {
+    ~Unhook() { BeforeStopMessage({}); }
+  } unhook;
 
   // A folder that is not there would only show at the end of a long run.
   if (!options.print) {
@@ -128,5 +133,6 @@ int main(int argc, char** argv) {
     case ParsedArguments::Action::kRun:
       break;
   }
+  quillmere::cli::EndOnStopSignals();
   return quillmere::cli::Run(parsed.options);
 }

@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "cli/stop_signals.h"
 #include "runtime/quoting.h"
 
 namespace quillmere::cli {
@@ -11,6 +12,7 @@ namespace {
 constexpr char kProgram[] = "quillmere-cli";
 
 void PrintLine(std::string_view message) {
+  EndingNow();  // every line but the usage error's is the run's last
   std::fprintf(stderr, "%s: %.*s\n", kProgram, static_cast<int>(message.size()), message.data());
 }
 

@@ -162,6 +162,27 @@ TEST_F(FaultTest, FileSizeLimitIsFileTooLargeNotASignal) {
   }
 }
 
+// --print into a file under the same limit: the same message for standard output, and the
+// output cut back to its last whole record.
+TEST_F(FaultTest, PrintIntoAFilePastTheFileSizeLimitIsFileTooLarge) {
+  const std::string input = Input(NumberedLines(400000, 200000));
+  ChildSetup setup;
+  setup.out_path = scratch_ / "printed.txt";
+  setup.before_exec = [] {
+    signal(SIGXFSZ, SIG_DFL);
+    const rlimit limit{3 << 19, 3 << 19};
+    return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  };
+  const ProgramResult r =
+      RunProgram({QUILLMERE_CLI_PATH, "--print=distinct", input}, scratch_ / "stderr", setup);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "quillmere-cli: cannot write standard output: File too large\n");
+  const std::string printed = ReadFile(setup.out_path);
+  EXPECT_TRUE(KeptThenWholeRecords("", printed, CleanRun(input).distinct, "\r\n"));
+  EXPECT_GT(printed.size(), (3u << 19) - 12);
+}
+
 TEST_F(FaultTest, ResultPathThatIsNotAFileIsRefusedAtOnceCreatingNothing) {
   const std::string input = Input("a\r\nb\r\na\r\n");  // every result file gets records
   const struct {
@@ -464,6 +485,75 @@ long long ReadPosition(pid_t pid, const std::string& path) {
   }
   closedir(folder);
   return position;
+}
+
+// SIGINT, SIGTERM and SIGHUP while the program reads, works or writes: it ends with 128 plus the
+// signal's number and one line, every result file on a whole record, and no file it made for
+// records that had not come yet.
+TEST_F(FaultTest, StopSignalsEndOnAWholeRecordAndLeaveNoEmptyFile) {
+  const std::string input = Input(NumberedLines(150000, 50000));
+  const ResultTexts run = CleanRun(input);
+  const struct {
+    int number;
+    const char* name;
+  } signals[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> delay_us(0, 3000);
+  int stopped_early = 0, stopped_writing = 0, finished = 0;
+  for (int attempt = 0; attempt < 36; ++attempt) {
+    const auto& signal = signals[attempt % 3];
+    SCOPED_TRACE(std::string(signal.name) + ", attempt " + std::to_string(attempt));
+    RemoveResultFiles(Out());
+    const std::string before = "earlier\r\nhalf";
+    WriteFile(JoinPath(Out(), kDistinctFileName), before);
+    const pid_t pid = StartProgram({QUILLMERE_CLI_PATH, input, "-o", Out()}, scratch_ / "stderr");
+    const bool early = attempt % 4 == 0;
+    int status = 0;
+    bool ended = false;
+    if (early) {
+      // While it reads: it holds the input open.
+      while (ReadPosition(pid, input) < 0 && !(ended = waitpid(pid, &status, WNOHANG) == pid)) {
+      }
+    } else {
+      // Once it has made a result file, a random moment later.
+      while (!std::filesystem::exists(JoinPath(Out(), kAgainFileName)) &&
+             !std::filesystem::exists(JoinPath(Out(), kOnceFileName)) &&
+             !(ended = waitpid(pid, &status, WNOHANG) == pid)) {
+      }
+      if (!ended) std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    }
+    if (!ended) {
+      kill(pid, signal.number);
+      waitpid(pid, &status, 0);
+    }
+    const std::string err = ReadFile(scratch_ / "stderr");
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    if (WEXITSTATUS(status) == 0) {
+      ++finished;
+    } else {
+      EXPECT_EQ(WEXITSTATUS(status), 128 + signal.number);
+      EXPECT_EQ(err, "quillmere-cli: stopped by " + std::string(signal.name) + "\n");
+      ++(early ? stopped_early : stopped_writing);
+    }
+    for (std::string_view name : kNames) {
+      const std::string path = JoinPath(Out(), name);
+      const bool exists = std::filesystem::exists(path);
+      const std::string now = ReadFile(path);
+      if (name == kDistinctFileName) {
+        EXPECT_TRUE(KeptThenWholeRecords(before, now, Of(run, name), "\r\n"));
+      } else {
+        EXPECT_TRUE(!exists || !now.empty()) << name << " was left empty";
+        EXPECT_TRUE(KeptThenWholeRecords("", now, Of(run, name), "\r\n")) << name;
+      }
+      if (early && WEXITSTATUS(status) != 0 && name != kDistinctFileName) {
+        EXPECT_FALSE(exists) << name;
+      }
+    }
+  }
+  EXPECT_GT(stopped_early, 0);
+  EXPECT_GT(stopped_writing, 0);
+  std::printf("%d stopped while reading, %d while writing, %d runs ended first\n", stopped_early,
+              stopped_writing, finished);
 }
 
 TEST_F(FaultTest, InputGrowingWhileReadIsTakenAsItWasWhenOpened) {
