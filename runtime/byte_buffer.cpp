@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -72,6 +73,24 @@ ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
 
 void ByteBuffer::Truncate(size_t size) {
   if (size < size_) size_ = size;
+}
+
+void ByteBuffer::Resize(size_t size) {
+  if (mapped_ && size >= kMapThreshold) {
+    void* p = mremap(data_, capacity_, size, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    if (size > capacity_) madvise(p, size, MADV_HUGEPAGE);
+    data_ = static_cast<char*>(p);
+    size_ = capacity_ = size;
+    return;
+  }
+  bool mapped = false;
+  auto* fresh = static_cast<char*>(AllocateLarge(size, &mapped));
+  if (size_ > 0 && size > 0) std::memcpy(fresh, data_, std::min(size, size_));
+  Release();
+  data_ = fresh;
+  size_ = capacity_ = size;
+  mapped_ = mapped;
 }
 
 void ByteBuffer::Release() {

@@ -27,6 +27,10 @@ class ByteBuffer {
   std::string_view view() const { return {data_, size_}; }
   // Shrinks the visible size (after a short read); never grows.
   void Truncate(size_t size);
+  // Makes the buffer `size` bytes long, keeping what it holds up to that size. A mapped buffer
+  // is moved by the kernel: no copy is made, and the old and the new never take memory or
+  // address space side by side. Throws std::bad_alloc when there is no room.
+  void Resize(size_t size);
 
  private:
   void Release();

@@ -1,9 +1,11 @@
 #include "runtime/files.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -139,6 +141,55 @@ struct Descriptor {
   ~Descriptor() { close(fd); }
 };
 
+// A file system whose files are made as they are read (/proc, /sys and their kin): a file's
+// size there is 0 or a page, whatever it holds.
+bool MadeWhenRead(int fd) {
+  struct statfs info {};
+  if (fstatfs(fd, &info) != 0) return false;
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case EFIVARFS_MAGIC:
+    case PSTOREFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Reads `fd` to its end into a buffer that grows as it fills, asking `admit` before each step.
+ReadResult ReadToEnd(int fd, const MemoryAdmission& admit) {
+  ByteBuffer buffer;
+  size_t filled = 0;
+  try {
+    for (;;) {
+      if (filled == buffer.size()) {
+        const size_t larger = std::max<size_t>(buffer.size() * 2, size_t{64} << 10);
+        if (admit && !admit(larger)) return Refused(kNotEnoughMemory);
+        buffer.Resize(larger);
+      }
+      const ssize_t n = read(fd, buffer.data() + filled, buffer.size() - filled);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Refused(errno);
+      }
+      if (n == 0) break;
+      filled += static_cast<size_t>(n);
+    }
+  } catch (const std::bad_alloc&) {
+    return Refused(kNotEnoughMemory);
+  }
+  buffer.Truncate(filled);
+  ReadResult result;
+  result.bytes = std::move(buffer);
+  return result;
+}
+
 }  // namespace
 
 std::string RunDirectory() {
@@ -172,6 +223,8 @@ std::string SystemReason(int error_number) {
       return "not a regular file";
     case kNotEnoughMemory:
       return "not enough memory";
+    case kCutShort:
+      return "the file was cut short while it was read";
     default:
       break;
   }
@@ -191,6 +244,7 @@ ReadResult ReadWholeFile(const std::string& path, const MemoryAdmission& admit) 
   if (fstat(fd, &info) != 0) return Refused(errno);
   if (const int kind = KindError(info)) return Refused(kind);
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (MadeWhenRead(fd)) return ReadToEnd(fd, admit);
 
   // The text is the file as it was when opened. Bytes appended meanwhile are not read, so a
   // file that keeps growing cannot keep the import going until memory runs out.
@@ -224,17 +278,14 @@ ReadResult ReadWholeFile(const std::string& path, const MemoryAdmission& admit) 
     read_part();
   }
   for (std::thread& reader : readers) reader.join();
-  // The text is the bytes up to the first part that came back short (the file was cut short
-  // meanwhile).
+  // A part that came back short: the file was cut shorter meanwhile, and what was read ends
+  // wherever the cut fell, perhaps inside a line.
   for (const RangeRead& read : reads) {
     if (read.error != 0) return Refused(read.error);
   }
-  size_t filled = 0;
   for (const RangeRead& read : reads) {
-    filled += read.bytes;
-    if (read.bytes < read.asked) break;
+    if (read.bytes < read.asked) return Refused(kCutShort);
   }
-  buffer.Truncate(filled);
   ReadResult result;
   result.bytes = std::move(buffer);
   return result;

@@ -20,6 +20,7 @@ std::string JoinPath(std::string_view directory, std::string_view name);
 // Failures that have no errno of their own. Negative, so that they never clash with one.
 inline constexpr int kNotRegularFile = -1;   // a FIFO, device or socket where a file should be
 inline constexpr int kNotEnoughMemory = -2;  // the memory a task needs is not there
+inline constexpr int kCutShort = -3;         // a file grew shorter while it was read
 
 // The English words for an errno value or one of the codes above, for messages.
 std::string SystemReason(int error_number);
@@ -36,8 +37,11 @@ struct ReadResult {
 using MemoryAdmission = std::function<bool(uint64_t bytes)>;
 
 // Reads the file at `path` as bytes, once, with no transcoding, up to the size it had when it
-// was opened: bytes appended later are not read. Only a regular file is read; anything else is
-// refused at once (a directory as EISDIR; a FIFO, device or socket as kNotRegularFile).
+// was opened: bytes appended later are not read, and a file cut shorter meanwhile (by another
+// program) fails as kCutShort rather than give a text that ends anywhere. A file of /proc, /sys
+// and the like, whose contents are made as they are read and whose size says nothing, is read
+// to its end. Only a regular file is read; anything else is refused at once (a directory as
+// EISDIR; a FIFO, device or socket as kNotRegularFile).
 ReadResult ReadWholeFile(const std::string& path, const MemoryAdmission& admit = {});
 
 // 0 when `path` can take records: a regular file that may be written, or a free name in a

@@ -606,6 +606,35 @@ TEST_F(FaultTest, InputGrowingWhileReadIsTakenAsItWasWhenOpened) {
   EXPECT_LE(read, bound) << "bytes appended after the file was opened were read";
 }
 
+// Files of /proc say they are empty; they are read to their end all the same.
+TEST_F(FaultTest, FilesOfProcAreReadToTheirEnd) {
+  ProgramResult r = Cli("/proc/sys/kernel/ostype", Out());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ReadFile(JoinPath(Out(), kDistinctFileName)), "Linux\n");
+
+  // The program's own command line: its arguments, each ended by a zero byte, and no line end.
+  RemoveResultFiles(Out());
+  r = Cli("/proc/self/cmdline", Out());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  using namespace std::string_literals;
+  EXPECT_EQ(ReadFile(JoinPath(Out(), kOnceFileName)),
+            QUILLMERE_CLI_PATH + "\0/proc/self/cmdline\0--out-dir\0"s + Out() + "\0\r\n"s);
+}
+
+// A file that another program cuts shorter while it is read fails, instead of giving a text
+// whose last line is cut anywhere.
+TEST_F(FaultTest, InputCutShortWhileReadFails) {
+  for (const size_t lines : {size_t{1000}, size_t{6'000'000}}) {  // one reader, and several
+    const std::string input = Input(NumberedLines(static_cast<int>(lines), 0));
+    const ReadResult read = ReadWholeFile(input, [&](uint64_t bytes) {
+      // After the size is taken, before anything is read.
+      return truncate(input.c_str(), static_cast<off_t>(bytes / 2 + 5)) == 0;
+    });
+    EXPECT_EQ(read.error_number, kCutShort) << lines;
+    EXPECT_EQ(read.error, "the file was cut short while it was read");
+  }
+}
+
 const std::regex kImportRefused(
     "quillmere-cli: cannot read .*: not enough memory: needs 1\\.0 GB, the (.*) leaves \\d+ "
     "MB\n");
