@@ -40,15 +40,19 @@ int Run(const CliOptions& options) {
     ~Unhook() { BeforeStopMessage({}); }
   } unhook;
 
-  // A folder that is not there would only show at the end of a long run.
+  // A folder or a result path that cannot take records would only show once the input is
+  // read, which may take long.
   if (!options.print) {
     struct stat folder {};
     const int error = stat(options.out_dir.c_str(), &folder) != 0 ? errno
                       : S_ISDIR(folder.st_mode)                   ? 0
                                                                   : ENOTDIR;
-    if (error != 0) {
+    const std::vector<FileFailure> failures =
+        error == 0 ? CheckResultFiles(options.out_dir) : std::vector<FileFailure>();
+    if (error != 0 || !failures.empty()) {
       progress.Finish();
-      PrintCannotWriteResults(options.out_dir, SystemReason(error));
+      PrintCannotWriteResults(options.out_dir,
+                              error != 0 ? SystemReason(error) : DescribeFailuresEn(failures));
       return 1;
     }
   }

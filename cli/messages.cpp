@@ -89,7 +89,8 @@ void PrintCannotRead(std::string_view file, std::string_view reason) {
 }
 
 void PrintCannotWriteResults(std::string_view directory, std::string_view reason) {
-  PrintLine("cannot write result files in " + ShownName(directory) + ": " + std::string(reason));
+  // A folder named "-" is just that.
+  PrintLine("cannot write result files in " + QuotedName(directory) + ": " + std::string(reason));
 }
 
 void PrintCannotWriteOutput(std::string_view reason) {

@@ -393,6 +393,21 @@ TEST_F(CliTest, UnwritableResultFileFails) {
   EXPECT_EQ(r.err,
             "quillmere-cli: cannot write result files in missing: No such file or directory\n");
   EXPECT_FALSE(std::filesystem::exists(scratch_ / "missing"));
+
+  // A folder named "-" is a folder, not standard input.
+  r = RunCli({"in.txt", "-o", "-"}, scratch_);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "quillmere-cli: cannot write result files in -: No such file or directory\n");
+
+  // The result paths are checked before the input is read (which could take long, or here
+  // fail on its own).
+  r = RunCli({"missing.txt", "-o", out_.path().string()}, scratch_);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "quillmere-cli: cannot write result files in " + out_.path().string() + ": " +
+                       std::string(kOnceFileName) + ": Is a directory\n");
+  r = RunCli({"-", "-o", out_.path().string()}, scratch_, std::string(1 << 20, 'x'), Input::kPipe);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find(std::string(kOnceFileName) + ": Is a directory"), std::string::npos);
 }
 
 // A run the address space cannot hold is refused before anything is written, in one line.
