@@ -24,6 +24,8 @@
 #include <regex>
 #include <thread>
 
+#include "core/distinct_lines.h"
+#include "core/line_split.h"
 #include "core/result_files.h"
 #include "runtime/files.h"
 #include "tests/fault_support.h"
@@ -633,6 +635,32 @@ TEST_F(FaultTest, InputCutShortWhileReadFails) {
     EXPECT_EQ(read.error_number, kCutShort) << lines;
     EXPECT_EQ(read.error, "the file was cut short while it was read");
   }
+}
+
+// Blank lines are all the same text: they cost what other short lines cost, and take no hash
+// table of their own (which for millions of them was most of a run's time). Measured by the
+// memory the de-duplication touches, in a process of its own.
+TEST(BlankLines, TakeNoTableOfTheirOwn) {
+  if (SanitizerBuild()) GTEST_SKIP() << "sanitizers change what memory is touched";
+  constexpr size_t kLines = size_t{8} << 20;
+  EXPECT_EQ(RunInChild([] {
+              std::string text;
+              for (size_t i = 0; i < kLines; ++i) text += i % 1000 == 999 ? "x\r\n" : "\r\n";
+              const LineStarts lines = SplitLines(text, "\r\n", 1);
+              rusage before{}, after{};
+              getrusage(RUSAGE_SELF, &before);
+              const std::vector<DistinctLine> distinct = FindDistinctLines(text, lines, 2);
+              getrusage(RUSAGE_SELF, &after);
+              const long grown = (after.ru_maxrss - before.ru_maxrss) * 1024L;
+              if (distinct.size() != 2 || distinct[0].length != 0 || !distinct[0].seen_twice ||
+                  !distinct[1].seen_twice || grown > static_cast<long>(2 * kLines)) {
+                std::fprintf(stderr, "%zu distinct lines; %ld bytes more memory for %zu lines\n",
+                             distinct.size(), grown, kLines);
+                return 1;
+              }
+              return 0;
+            }),
+            0);
 }
 
 const std::regex kImportRefused(
