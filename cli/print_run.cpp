@@ -140,7 +140,8 @@ PrintOutcome PrintRun(std::string_view text, const EngineOptions& options, Print
   try {
     // Refused up front, as a run into files is, when the machine cannot hold it.
     const std::string_view separator = SeparatorFor(text, options.newline);
-    if (auto shortfall = CheckMemory(RunMemoryNeed(text.size(), CountLines(text, separator)))) {
+    const uint64_t need = RunMemoryNeed(text.size(), CountLines(text, separator));
+    if (auto shortfall = CheckMemory(need, text.size(), text.size() + need)) {
       outcome.out_of_memory = true;
       outcome.shortfall = shortfall;
       return outcome;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "core/memory_need.h"
 #include "core/parallel.h"
 #include "core/periodic_lines.h"
 #include "core/suffix_check.h"
@@ -55,6 +56,22 @@ uint64_t FirstLineAgain(std::string_view text, const LineStarts& lines) {
   return kNoOffset;
 }
 
+// The suffix array's memory depends on the lines left to it, so it is checked only here, before
+// it is taken: a run too large for the room is refused with its whole need (the text and
+// what the run holds already are counted in both the need and the room), not ended by the
+// kernel. Small needs fit in the margin checked before the run.
+void CheckSuffixStep(uint64_t text_bytes, uint64_t distinct, uint64_t unsettled,
+                     uint64_t sorted_bytes, bool copied) {
+  const unsigned index_bytes = sorted_bytes < (uint64_t{1} << 31) ? 4 : 8;
+  const uint64_t need = SuffixStepNeed(sorted_bytes, index_bytes, copied, distinct, unsettled);
+  // Held already: the distinct lines and the list of those left.
+  const uint64_t held = 16 * distinct + 4 * unsettled;
+  if (need - held < kRunOverhead / 2) return;
+  if (auto shortfall = CheckMemory(need - held, text_bytes + held, text_bytes + need)) {
+    throw NotEnoughMemory(shortfall);
+  }
+}
+
 // The lines the anchors left, settled with a suffix array of the text, or, when its repeated
 // lines make up more than a fifth of it, of the distinct lines only: each with
 // the separator after it as in the text, so that every widened distinct line stands as it does
@@ -67,11 +84,14 @@ void SettleByDistinctText(std::string_view text, std::vector<DistinctLine>& dist
   for (const DistinctLine& line : distinct) {
     size += std::min<uint64_t>(text.size() - line.offset, line.length + 2);
   }
-  std::vector<uint8_t> answers(distinct.size(), 0);
   // The text itself answers the same: its repeated lines' copies only add places to look. When
   // they add little, a suffix array of the text costs less than one of a copy plus the copy.
   const auto narrow = [](uint64_t bytes) { return bytes < (uint64_t{1} << 31); };
-  if (size * 5 >= text.size() * 4 && narrow(size) == narrow(text.size())) {
+  const bool whole_text = size * 5 >= text.size() * 4 && narrow(size) == narrow(text.size());
+  CheckSuffixStep(text.size(), distinct.size(), unsettled.size(), whole_text ? text.size() : size,
+                  !whole_text);
+  std::vector<uint8_t> answers(distinct.size(), 0);
+  if (whole_text) {
     std::vector<UniqueLine> unique;
     unique.reserve(unsettled.size());
     for (uint32_t d : unsettled) unique.push_back({distinct[d].offset, distinct[d].length, d});

@@ -26,7 +26,10 @@
 
 #include "core/distinct_lines.h"
 #include "core/line_split.h"
+#include "core/memory_need.h"
 #include "core/result_files.h"
+#include "core/run.h"
+#include "core/shared_state.h"
 #include "runtime/files.h"
 #include "tests/fault_support.h"
 #include "tests/test_support.h"
@@ -664,21 +667,22 @@ TEST(BlankLines, TakeNoTableOfTheirOwn) {
 }
 
 const std::regex kImportRefused(
-    "quillmere-cli: cannot read .*: not enough memory: needs 1\\.0 GB, the (.*) leaves \\d+ "
-    "MB\n");
+    "quillmere-cli: cannot read .*: not enough memory: needs (\\d+\\.\\d) GB, the (.*) leaves "
+    "\\d+ MB\n");
 const std::regex kRunRefused(
-    "quillmere-cli: not enough memory: needs \\d+ MB, the (.*) leaves \\d+ MB\n");
+    "quillmere-cli: not enough memory: needs (\\d+) MB, the (.*) leaves \\d+ MB\n");
 
 // Under `setup`'s memory limit: a file far larger than the limit is refused before it is read,
-// and a run too large for it is refused before it starts; both say which limit, and leave the
-// result files as they were.
+// and a run too large for it is refused before it starts; both say which limit and what the
+// whole run needs (the text and the run), and leave the result files as they were.
 void ExpectMemoryRefusals(const std::string& scratch, const std::string& out,
                           const ChildSetup& setup, const std::string& limit_name) {
   const std::string huge = scratch + "/huge.txt";
   WriteFile(huge, "");
   std::filesystem::resize_file(huge, uint64_t{1} << 30);
   const std::string input = scratch + "/in.txt";
-  WriteFile(input, NumberedLines(1400000, 0));  // 16 MB: its import fits, its run does not
+  const std::string text = NumberedLines(1400000, 0);  // 16 MB: its import fits, its run does not
+  WriteFile(input, text);
   WriteFile(JoinPath(out, kDistinctFileName), "kept\r\n");
 
   std::smatch match;
@@ -686,12 +690,16 @@ void ExpectMemoryRefusals(const std::string& scratch, const std::string& out,
       RunProgram({QUILLMERE_CLI_PATH, huge, "--out-dir", out}, scratch + "/stderr", setup);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(std::regex_match(r.err, match, kImportRefused)) << r.err;
-  EXPECT_EQ(match.size() > 1 ? match[1].str() : "", limit_name);
+  // A gigabyte of zeros, one line: the text and the run's counters and margin.
+  EXPECT_EQ(match.size() > 2 ? match[1].str() : "", "1.2") << r.err;
+  EXPECT_EQ(match.size() > 2 ? match[2].str() : "", limit_name);
 
   r = RunProgram({QUILLMERE_CLI_PATH, input, "--out-dir", out}, scratch + "/stderr", setup);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(std::regex_match(r.err, match, kRunRefused)) << r.err;
-  EXPECT_EQ(match.size() > 1 ? match[1].str() : "", limit_name);
+  const uint64_t whole = text.size() + RunMemoryNeed(text.size(), 1400000);
+  EXPECT_EQ(match.size() > 2 ? match[1].str() : "", std::to_string((whole + (1 << 19)) >> 20));
+  EXPECT_EQ(match.size() > 2 ? match[2].str() : "", limit_name);
 
   EXPECT_EQ(ReadFile(JoinPath(out, kDistinctFileName)), "kept\r\n");
   EXPECT_FALSE(std::filesystem::exists(JoinPath(out, kAgainFileName)));
@@ -715,6 +723,73 @@ TEST_F(FaultTest, CgroupMemoryLimitIsNamedAsMemory) {
   ChildSetup setup;
   setup.before_exec = [&] { return cgroup->Join(); };
   ExpectMemoryRefusals(scratch_.path().string(), Out(), setup, "cgroup memory limit");
+}
+
+// Bytes of address space this process has mapped.
+uint64_t MappedNow() {
+  const std::string status = ReadFile("/proc/self/status");
+  return std::stoull(status.substr(status.find("VmSize:") + 7)) * 1024;
+}
+
+// A run whose lines all go to the suffix array, in a child process: `before_text` and
+// `after_text` set its memory limit, roomy enough for the check before the run (about 110 MB
+// beyond the text here) and too small for the suffix array (about 200 MB). The run must be
+// refused, saying what it needs in all, with no file touched; returns the child's exit code.
+int SuffixStepUnderLimit(const std::string& dir, const std::function<bool()>& before_text,
+                         const std::function<bool()>& after_text) {
+  return RunInChild([&] {
+    if (!before_text()) return 2;
+    InitSharedState();
+    constexpr size_t kLines = 48 << 10, kWidth = 1000;  // 48 MB of distinct lines
+    ByteBuffer text(kLines * (kWidth + 2));
+    for (size_t i = 0; i < kLines; ++i) {
+      char* line = text.data() + i * (kWidth + 2);
+      std::memset(line, 'x', kWidth);
+      std::snprintf(line, 16, "L%09zu", i);
+      line[10] = 'x';
+      std::memcpy(line + kWidth, "\r\n", 2);
+    }
+    const uint64_t text_bytes = text.size();
+    ReplaceImportedText(std::move(text));
+    if (!after_text()) return 3;
+    EngineOptions options;
+    options.suffix_array_only = true;
+    const RunOutcome outcome = RunDeduplicationInto(dir, options);
+    if (!outcome.out_of_memory || !outcome.shortfall || outcome.shortfall->need < 5 * text_bytes ||
+        !outcome.error.starts_with("内存不足：需要 ")) {
+      std::fprintf(stderr, "outcome: %s\n", outcome.error.c_str());
+      return 1;
+    }
+    return 0;
+  });
+}
+
+// The suffix array's memory depends on the lines the anchors leave, so it is checked when they
+// are known: a run that passed the check before it started is refused there with the whole
+// run's need, instead of failing an allocation with no amounts or being killed by the kernel.
+TEST_F(FaultTest, SuffixArrayTooLargeForAnAddressSpaceLimitIsRefused) {
+  if (SanitizerBuild()) GTEST_SKIP() << "sanitizers reserve terabytes of address space";
+  WriteFile(JoinPath(Out(), kDistinctFileName), "kept\r\n");
+  EXPECT_EQ(SuffixStepUnderLimit(
+                Out(), [] { return true; },
+                [] {
+                  const rlim_t limit = MappedNow() + (rlim_t{150} << 20);
+                  const rlimit as{limit, limit};
+                  return setrlimit(RLIMIT_AS, &as) == 0;
+                }),
+            0);
+  EXPECT_EQ(ReadFile(JoinPath(Out(), kDistinctFileName)), "kept\r\n");
+  EXPECT_FALSE(std::filesystem::exists(JoinPath(Out(), kOnceFileName)));
+}
+
+TEST_F(FaultTest, SuffixArrayTooLargeForACgroupIsRefused) {
+  std::string why_not;
+  const auto cgroup = MemoryCgroup::Create(uint64_t{200} << 20, &why_not);
+  if (!cgroup) GTEST_SKIP() << why_not;
+  EXPECT_EQ(SuffixStepUnderLimit(
+                Out(), [&] { return cgroup->Join(); }, [] { return true; }),
+            0);
+  EXPECT_FALSE(std::filesystem::exists(JoinPath(Out(), kOnceFileName)));
 }
 
 }  // namespace
