@@ -783,6 +783,7 @@ TEST_F(FaultTest, SuffixArrayTooLargeForAnAddressSpaceLimitIsRefused) {
 }
 
 TEST_F(FaultTest, SuffixArrayTooLargeForACgroupIsRefused) {
+  if (SanitizerBuild()) GTEST_SKIP() << "sanitizers hold memory of their own (shadow, quarantine)";
   std::string why_not;
   const auto cgroup = MemoryCgroup::Create(uint64_t{200} << 20, &why_not);
   if (!cgroup) GTEST_SKIP() << why_not;
