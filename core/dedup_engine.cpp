@@ -67,7 +67,8 @@ void CheckSuffixStep(uint64_t text_bytes, uint64_t distinct, uint64_t unsettled,
   // Held already: the distinct lines and the list of those left.
   const uint64_t held = 16 * distinct + 4 * unsettled;
   if (need - held < kRunOverhead / 2) return;
-  if (auto shortfall = CheckMemory(need - held, text_bytes + held, text_bytes + need)) {
+  if (auto shortfall =
+          CheckMemory(need - held, text_bytes + held, text_bytes + need + kRunOverhead)) {
     throw NotEnoughMemory(shortfall);
   }
 }

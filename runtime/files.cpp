@@ -327,7 +327,8 @@ std::mutex& ResultWriteGate(unsigned gate) {
 }
 
 void RemoveUnwrittenResultFiles() {
-  std::lock_guard<std::mutex> lock(unwritten_mutex);
+  // Held until the process is gone: no result file is made after the look.
+  unwritten_mutex.lock();
   for (RecordFile* file : UnwrittenFiles()) {
     // Not waiting: a file another process holds locked is being written, so it is not empty.
     file->RemoveIfStillEmpty(/*wait=*/false);
@@ -362,12 +363,13 @@ int RecordFile::OpenDescriptor() {
       readable_ = false;
     }
     if (fd_ >= 0 || errno != ENOENT) break;
-    // O_EXCL tells for certain whether this object made the file.
+    // O_EXCL tells for certain whether this object made the file. Made and listed under one
+    // lock: a process ending meanwhile sees neither or both.
+    std::lock_guard<std::mutex> lock(unwritten_mutex);
     fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | kFlags, 0644);
     readable_ = true;
     if (fd_ >= 0) {
       created_ = true;
-      std::lock_guard<std::mutex> lock(unwritten_mutex);
       if (!listed_) UnwrittenFiles().push_back(this);
       listed_ = true;
     }

@@ -63,7 +63,8 @@ std::mutex& ResultWriteGate(unsigned gate);
 
 // Removes the result files this process created that have not got a record yet, for a process
 // that is about to end: call it holding every ResultWriteGate, so that no record can go in
-// after the look. A file another process is writing is left alone.
+// after the look. From then on no result file can be created (opening one waits for the end).
+// A file another process is writing is left alone.
 void RemoveUnwrittenResultFiles();
 
 // A result file opened for appending. Records are gathered and written in large blocks that

@@ -520,12 +520,15 @@ TEST_F(FaultTest, StopSignalsEndOnAWholeRecordAndLeaveNoEmptyFile) {
       while (ReadPosition(pid, input) < 0 && !(ended = waitpid(pid, &status, WNOHANG) == pid)) {
       }
     } else {
-      // Once it has made a result file, a random moment later.
+      // Once it has made a result file: at once (while it makes the others), or a random
+      // moment later.
       while (!std::filesystem::exists(JoinPath(Out(), kAgainFileName)) &&
              !std::filesystem::exists(JoinPath(Out(), kOnceFileName)) &&
              !(ended = waitpid(pid, &status, WNOHANG) == pid)) {
       }
-      if (!ended) std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+      if (!ended && attempt % 4 != 1) {
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+      }
     }
     if (!ended) {
       kill(pid, signal.number);
