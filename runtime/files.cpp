@@ -85,8 +85,10 @@ class FileLock {
     held_ = result == 0;
     busy_ = !held_ && errno == EWOULDBLOCK;
   }
-  ~FileLock() {
+  ~FileLock() { Release(); }
+  void Release() {
     if (held_) flock(fd_, LOCK_UN);
+    held_ = false;
   }
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
@@ -420,8 +422,8 @@ void RecordFile::RemoveIfStillEmpty(bool wait) {
   // process has written to, or that has been replaced since, stays.
   const FileLock lock(fd_, wait);
   if (lock.busy()) return;
-  struct stat mine {
-  }, named{};
+  struct stat mine {};
+  struct stat named {};
   if (fstat(fd_, &mine) == 0 && mine.st_size == 0 && mine.st_nlink > 0 &&
       lstat(path_.c_str(), &named) == 0 && named.st_dev == mine.st_dev &&
       named.st_ino == mine.st_ino) {
@@ -432,12 +434,13 @@ void RecordFile::RemoveIfStillEmpty(bool wait) {
 bool RecordFile::WriteBlock(std::string_view head, std::string_view line, std::string_view tail) {
   std::lock_guard<std::mutex> gate(ResultWriteGate(gate_));
   for (int attempt = 0;; ++attempt) {
-    const FileLock lock(fd_, /*wait=*/true);
+    FileLock lock(fd_, /*wait=*/true);
     struct stat info {};
     if (fstat(fd_, &info) != 0) return Fail(errno);
     if (info.st_nlink == 0 && attempt < 3) {
       // Removed as empty by the process that made it, after this one opened it: records
       // written here would be lost, so they go to the file now at the path.
+      lock.Release();
       close(fd_);
       fd_ = -1;
       created_ = false;
