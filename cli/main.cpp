@@ -14,6 +14,7 @@
 #include "cli/print_run.h"
 #include "cli/progress_bar.h"
 #include "cli/standard_input.h"
+#include "cli/stop_signals.h"
 #include "core/run.h"
 #include "core/shared_state.h"
 #include "runtime/files.h"
@@ -34,16 +35,24 @@ std::string ResultFolder(const std::string& out_dir) {
 int Run(const CliOptions& options) {
   const auto start = std::chrono::steady_clock::now();
   ProgressBar progress(!options.quiet && isatty(STDERR_FILENO));
+  BeforeStopMessage([&progress] { progress.Abandon(); });
+  struct Unhook {
+    ~Unhook() { BeforeStopMessage({}); }
+  } unhook;
 
-  // A folder that is not there would only show at the end of a long run.
+  // A folder or a result path that cannot take records would only show once the input is
+  // read, which may take long.
   if (!options.print) {
     struct stat folder {};
     const int error = stat(options.out_dir.c_str(), &folder) != 0 ? errno
                       : S_ISDIR(folder.st_mode)                   ? 0
                                                                   : ENOTDIR;
-    if (error != 0) {
+    const std::vector<FileFailure> failures =
+        error == 0 ? CheckResultFiles(options.out_dir) : std::vector<FileFailure>();
+    if (error != 0 || !failures.empty()) {
       progress.Finish();
-      PrintCannotWriteResults(options.out_dir, SystemReason(error));
+      PrintCannotWriteResults(options.out_dir,
+                              error != 0 ? SystemReason(error) : DescribeFailuresEn(failures));
       return 1;
     }
   }
@@ -128,5 +137,6 @@ int main(int argc, char** argv) {
     case ParsedArguments::Action::kRun:
       break;
   }
+  quillmere::cli::EndOnStopSignals();
   return quillmere::cli::Run(parsed.options);
 }

@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "cli/stop_signals.h"
 #include "runtime/quoting.h"
 
 namespace quillmere::cli {
@@ -11,6 +12,7 @@ namespace {
 constexpr char kProgram[] = "quillmere-cli";
 
 void PrintLine(std::string_view message) {
+  EndingNow();  // every line but the usage error's is the run's last
   std::fprintf(stderr, "%s: %.*s\n", kProgram, static_cast<int>(message.size()), message.data());
 }
 
@@ -87,7 +89,8 @@ void PrintCannotRead(std::string_view file, std::string_view reason) {
 }
 
 void PrintCannotWriteResults(std::string_view directory, std::string_view reason) {
-  PrintLine("cannot write result files in " + ShownName(directory) + ": " + std::string(reason));
+  // A folder named "-" is just that.
+  PrintLine("cannot write result files in " + QuotedName(directory) + ": " + std::string(reason));
 }
 
 void PrintCannotWriteOutput(std::string_view reason) {

@@ -77,7 +77,17 @@ void ProgressBar::Finish() {
   }
   wake_.notify_all();
   drawer_.join();
+  std::lock_guard<std::mutex> lock(mutex_);
   if (drawn_) WriteToTerminal(kEraseLine);
+  drawn_ = false;
+}
+
+void ProgressBar::Abandon() {
+  if (!enabled_) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  finished_ = true;
+  if (drawn_) WriteToTerminal(kEraseLine);
+  drawn_ = false;
 }
 
 void ProgressBar::DrawLoop() {

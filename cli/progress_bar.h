@@ -27,6 +27,9 @@ class ProgressBar {
   ProgressCallback EngineCallback();
   // Stops drawing and erases the bar, leaving the cursor at the start of an empty line.
   void Finish();
+  // The same from another thread, for a process about to end: the drawing thread is not
+  // waited for.
+  void Abandon();
 
  private:
   void Update(int stage, double fraction);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 
+#include "core/memory_need.h"
 #include "core/parallel.h"
 #include "core/periodic_lines.h"
 #include "core/trace.h"

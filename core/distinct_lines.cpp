@@ -58,12 +58,16 @@ class Ring {
   size_t head_ = 0, count_ = 0;
 };
 
-// One thread's filing: its blocks in each part, in the order filled.
+// One thread's filing: its blocks in each part, in the order filled. Empty lines are all the
+// same text: they are not filed, only counted (a table of one part would otherwise hold them
+// all, and each would be compared with the first).
 struct Filing {
   LargeArray<Filed> pool;
   size_t used = 0;
   std::vector<std::vector<size_t>> blocks;  // per part: where its blocks start in the pool
   std::vector<size_t> last_end;             // per part: where its last block's lines end
+  size_t first_empty = SIZE_MAX;            // the first empty line of the thread's range
+  size_t empties = 0;
 };
 
 void FileLines(std::string_view text, const LineStarts& lines, size_t begin, size_t end,
@@ -75,7 +79,12 @@ void FileLines(std::string_view text, const LineStarts& lines, size_t begin, siz
   const char* base = text.data();
   for (size_t line = begin; line < end; ++line) {
     if (progress) progress->Reach(line - begin, end - begin);
-    const uint64_t hash = HashBytes(base + lines.Offset(line), lines.Length(line));
+    const uint64_t length = lines.Length(line);
+    if (length == 0) {
+      if (filing.empties++ == 0) filing.first_empty = line;
+      continue;
+    }
+    const uint64_t hash = HashBytes(base + lines.Offset(line), length);
     const size_t part = part_bits == 0 ? 0 : hash >> (64 - part_bits);
     size_t& at = filing.last_end[part];
     if (at % kBlock == 0) {
@@ -234,6 +243,17 @@ std::vector<DistinctLine> FindDistinctLines(std::string_view text, const LineSta
       table.Settle(filings, part);
     }
   });
+  // The first empty line (the threads' ranges are in line order), standing twice if another
+  // one follows.
+  const Filing* first_empty = nullptr;
+  size_t empties = 0;
+  for (const Filing& filing : filings) {
+    if (filing.empties > 0 && first_empty == nullptr) first_empty = &filing;
+    empties += filing.empties;
+  }
+  if (first_empty != nullptr) {
+    flags[first_empty->first_empty] = kFirst | (empties > 1 ? kTwice : 0);
+  }
   filings.clear();
 
   size_t count = 0;

@@ -22,36 +22,42 @@ std::string Size(uint64_t bytes) {
 NotEnoughMemory::NotEnoughMemory(std::optional<MemoryShortfall> shortfall)
     : std::runtime_error(DescribeEn(shortfall)), shortfall_(shortfall) {}
 
+uint64_t DedupStepNeed(uint64_t lines) { return 33 * lines; }
+
+uint64_t ClassifyStepNeed(uint64_t text_bytes, uint64_t lines) {
+  // The scan's buffers of probes (twice the filters probed in parts: 4 to 8 bytes a line in
+  // those tables) come after the list and the counters have gone.
+  return 56 * lines + std::min(text_bytes / 4, uint64_t{128} << 20);
+}
+
 uint64_t RunMemoryNeed(uint64_t text_bytes, uint64_t lines) {
-  // The engine's peak beyond the text, per line: while de-duplicating, the line starts (8), the
-  // lines filed by part (8), a mark (1) and the distinct lines (16); while classifying,
-  // the distinct lines (16), an anchor entry (24), its table (10) and a place in the list of
-  // lines waiting (4). Then the gram counters (a quarter of a byte per byte, 128 MB at most),
-  // thread stacks and write buffers. The scan's buffers of probes (twice the filters probed in
-  // parts: 4 to 8 bytes a line in those tables) come after the list and the counters have gone.
-  return 56 * lines + std::min(text_bytes / 4, uint64_t{128} << 20) + (uint64_t{96} << 20);
+  return std::max(DedupStepNeed(lines), ClassifyStepNeed(text_bytes, lines)) + kRunOverhead;
 }
 
 uint64_t ImportMemoryNeed(uint64_t file_bytes) { return file_bytes + (uint64_t{16} << 20); }
 
-std::optional<MemoryShortfall> CheckMemory(uint64_t need) {
+std::optional<MemoryShortfall> CheckMemory(uint64_t more, uint64_t held, uint64_t whole) {
   const MemoryRoom room = MemoryRoomNow();
-  if (need <= room.bytes) return std::nullopt;
-  return MemoryShortfall{need, room};
+  if (more <= room.bytes) return std::nullopt;
+  MemoryRoom whole_room = room;
+  whole_room.bytes = room.bytes + held;
+  return MemoryShortfall{std::max(whole, held + more), false, whole_room};
 }
 
 std::string DescribeZh(const std::optional<MemoryShortfall>& shortfall) {
   if (!shortfall) return "内存不足";
   // Under a limit, the room is what the process has left of it, not the limit itself.
   const MemoryLimit limit = shortfall->room.limited_by;
-  return "内存不足：需要 " + Size(shortfall->need) + "，" + MemoryLimitNameZh(limit) +
+  return std::string("内存不足：需要") + (shortfall->at_least ? "至少 " : " ") +
+         Size(shortfall->need) + "，" + MemoryLimitNameZh(limit) +
          (limit == MemoryLimit::kAvailable ? "只有 " : "内只剩 ") + Size(shortfall->room.bytes);
 }
 
 std::string DescribeEn(const std::optional<MemoryShortfall>& shortfall) {
   if (!shortfall) return "not enough memory";
-  return "not enough memory: needs " + Size(shortfall->need) + ", the " +
-         MemoryLimitName(shortfall->room.limited_by) + " leaves " + Size(shortfall->room.bytes);
+  return std::string("not enough memory: needs ") + (shortfall->at_least ? "at least " : "") +
+         Size(shortfall->need) + ", the " + MemoryLimitName(shortfall->room.limited_by) +
+         " leaves " + Size(shortfall->room.bytes);
 }
 
 }  // namespace quillmere

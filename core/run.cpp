@@ -36,8 +36,8 @@ RunOutcome RunDeduplicationInto(const std::string& directory, const EngineOption
     outcome.file_failures = CheckResultFiles(directory);
     if (outcome.file_failures.empty()) {
       const std::string_view separator = SeparatorFor(text->view(), options.newline);
-      if (auto shortfall =
-              CheckMemory(RunMemoryNeed(text->size(), CountLines(text->view(), separator)))) {
+      const uint64_t need = RunMemoryNeed(text->size(), CountLines(text->view(), separator));
+      if (auto shortfall = CheckMemory(need, text->size(), text->size() + need)) {
         throw NotEnoughMemory(shortfall);
       }
       const DedupResult result = Deduplicate(text->view(), options);

@@ -1,5 +1,9 @@
 #include "core/shared_state.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <mutex>
 
 #include "runtime/files.h"
@@ -11,6 +15,24 @@ std::mutex state_mutex;
 TextSnapshot imported_text;
 TextEncoding imported_encoding = TextEncoding::kBytes;
 LineListSnapshot line_list;
+
+// About how many lines a file of `size` bytes holds, from the line ends in a few samples of it.
+uint64_t SampledLines(const std::string& path, uint64_t size) {
+  constexpr size_t kSample = size_t{256} << 10;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return 1;
+  std::string sample(kSample, '\0');
+  uint64_t sampled = 0, ends = 0;
+  for (uint64_t part = 0; part < 8; ++part) {
+    const ssize_t n = pread(fd, sample.data(), kSample, static_cast<off_t>(size / 8 * part));
+    if (n <= 0) break;
+    sampled += static_cast<uint64_t>(n);
+    ends += static_cast<uint64_t>(std::count(sample.begin(), sample.begin() + n, '\n'));
+  }
+  close(fd);
+  if (sampled == 0) return 1;
+  return std::max<uint64_t>(1, static_cast<uint64_t>(static_cast<double>(size) / sampled * ends));
+}
 
 const TextSnapshot& EmptyText() {
   static const TextSnapshot empty = std::make_shared<const ByteBuffer>();
@@ -89,6 +111,11 @@ ImportOutcome ImportFromFile(const std::string& path) {
   ImportOutcome outcome;
   ReadResult read = ReadWholeFile(path, [&](uint64_t bytes) {
     outcome.shortfall = CheckMemory(ImportMemoryNeed(bytes));
+    // Refused: say what the run that would follow needs in all, its lines guessed from a sample.
+    if (outcome.shortfall) {
+      outcome.shortfall->need = std::max(outcome.shortfall->need,
+                                         bytes + RunMemoryNeed(bytes, SampledLines(path, bytes)));
+    }
     return !outcome.shortfall;
   });
   if (!read.ok()) {

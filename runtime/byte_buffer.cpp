@@ -91,6 +91,26 @@ void ByteBuffer::DiscardFront(size_t bytes) {
   if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
+void ByteBuffer::Resize(size_t size) {
+  // A mapping is moved whole, the bytes dropped before data_ too.
+  if (mapped_ && front_ + size >= kMapThreshold) {
+    void* p = mremap(data_ - front_, capacity_, front_ + size, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    if (front_ + size > capacity_) madvise(p, front_ + size, MADV_HUGEPAGE);
+    data_ = static_cast<char*>(p) + front_;
+    size_ = size;
+    capacity_ = front_ + size;
+    return;
+  }
+  bool mapped = false;
+  auto* fresh = static_cast<char*>(AllocateLarge(size, &mapped));
+  if (size_ > 0 && size > 0) std::memcpy(fresh, data_, std::min(size, size_));
+  Release();
+  data_ = fresh;
+  size_ = capacity_ = size;
+  mapped_ = mapped;
+}
+
 void ByteBuffer::Release() {
   if (data_ != nullptr) FreeLarge(data_ - front_, capacity_, mapped_);
   data_ = nullptr;

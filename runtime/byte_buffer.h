@@ -33,6 +33,10 @@ class ByteBuffer {
   // pages of a mapped buffer): they read as anything after this. For a buffer consumed front to
   // back into another, so that the two never take their whole size together.
   void DiscardFront(size_t bytes);
+  // Makes the buffer `size` bytes long, keeping what it holds up to that size. A mapped buffer
+  // is moved by the kernel: no copy is made, and the old and the new never take memory or
+  // address space side by side. Throws std::bad_alloc when there is no room.
+  void Resize(size_t size);
 
  private:
   void Release();

@@ -20,6 +20,7 @@ std::string JoinPath(std::string_view directory, std::string_view name);
 // Failures that have no errno of their own. Negative, so that they never clash with one.
 inline constexpr int kNotRegularFile = -1;   // a FIFO, device or socket where a file should be
 inline constexpr int kNotEnoughMemory = -2;  // the memory a task needs is not there
+inline constexpr int kCutShort = -3;         // a file grew shorter while it was read
 
 // The English words for an errno value or one of the codes above, for messages.
 std::string SystemReason(int error_number);
@@ -36,14 +37,22 @@ struct ReadResult {
 using MemoryAdmission = std::function<bool(uint64_t bytes)>;
 
 // Reads the file at `path` as bytes, once, with no transcoding, up to the size it had when it
-// was opened: bytes appended later are not read. Only a regular file is read; anything else is
-// refused at once (a directory as EISDIR; a FIFO, device or socket as kNotRegularFile).
+// was opened: bytes appended later are not read, and a file cut shorter meanwhile (by another
+// program) fails as kCutShort rather than give a text that ends anywhere. A file of /proc, /sys
+// and the like, whose contents are made as they are read and whose size says nothing, is read
+// to its end. Only a regular file is read; anything else is refused at once (a directory as
+// EISDIR; a FIFO, device or socket as kNotRegularFile).
 ReadResult ReadWholeFile(const std::string& path, const MemoryAdmission& admit = {});
 
 // 0 when `path` can take records: a regular file that may be written, or a free name in a
 // directory that may be written. Otherwise why not: EISDIR, kNotRegularFile or an errno.
 // Nothing is opened or created.
 int CheckRecordPath(const std::string& path);
+
+// Past the file-size limit (ulimit -f) the kernel sends SIGXFSZ, whose default action ends the
+// process in the middle of a record. Ignored, the write fails with EFBIG instead, to be
+// reported and cut back like any other failed write. A handler the program set is kept.
+void IgnoreFileSizeSignal();
 
 // Every write to a result file happens while one of these locks is held, and every write ends
 // on a record boundary; ending the process while holding them all therefore never leaves half a
@@ -61,14 +70,23 @@ struct RecordFormat {
   std::string_view start;
 };
 
+// Removes the result files this process created that have not got a record yet, for a process
+// that is about to end: call it holding every ResultWriteGate, so that no record can go in
+// after the look. From then on no result file can be created (opening one waits for the end).
+// A file another process is writing is left alone.
+void RemoveUnwrittenResultFiles();
+
 // A result file opened for appending. Records are gathered and written in large blocks that
-// end on a record boundary, and the file is never left ending anywhere else by this object:
+// end on a record boundary. Other processes (and other objects in this one) may append to the
+// same file: every block is written under an exclusive advisory lock on the file (flock), and
+// so is every look at its end and every cut back, so that two writers never meet inside a
+// record and nothing is ever taken back but what this object wrote itself:
 // - a last record that a killed process left unfinished is completed, with the record end in
-//   effect (after a half code unit is filled out), before the first record goes in, so no
+//   effect (after a half code unit is filled out), right before the next block goes in, so no
 //   byte is lost and no record glued on;
 // - a write that fails partway (no space, file too large, an I/O error) is cut back to the
-//   end of the last whole record, so what the file held before stays as it was;
-// - a file that this object created and that got no record is removed again.
+//   end of the last whole record it wrote, so what the file held before stays as it was;
+// - a file that this object created and that is still empty when it is closed is removed.
 class RecordFile {
  public:
   RecordFile() = default;
@@ -93,21 +111,29 @@ class RecordFile {
   int error_number() const { return error_number_; }   // errno or kNotRegularFile; 0 if none
 
  private:
+  friend void RemoveUnwrittenResultFiles();
+
+  int OpenDescriptor();
   bool OpenFailed(int error_number);
-  bool WriteGated(std::string_view head, std::string_view line, std::string_view tail);
-  void CutBackToWholeRecords();
+  bool WriteBlock(std::string_view head, std::string_view line, std::string_view tail);
+  void RemoveIfStillEmpty(bool wait);
+  std::string Completion(uint64_t size) const;
+  void Wrote();
+  void Unlist();
   bool Fail(int error_number);
 
   int fd_ = -1;
-  unsigned gate_ = 0;  // which ResultWriteGate its writes hold
-  bool created_ = false;
-  uint64_t whole_end_ = 0;  // the file's size after the last whole record
+  unsigned gate_ = 0;      // which ResultWriteGate its writes hold
+  bool readable_ = false;  // its last byte can be read
+  bool created_ = false;   // this object made the file
+  bool wrote_ = false;     // a record went in
+  bool listed_ = false;    // among the files RemoveUnwrittenResultFiles looks at
   std::string path_;
   std::string error_;
   int error_number_ = 0;
-  std::string completion_;  // ends an unfinished last record, written before the first block
   std::string pending_;
   std::string_view record_end_ = "\r\n";
+  RecordFormat format_;
 };
 
 // Appends one record (`line` and CR LF) to the file at `path`: open, write, close.

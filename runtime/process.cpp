@@ -23,6 +23,8 @@ void EndProgram(int exit_code) {
   // Held until the process is gone: no worker can start another write after this point,
   // and those in flight (if any) have finished whole records.
   for (unsigned gate = 0; gate < kResultWriteGates; ++gate) ResultWriteGate(gate).lock();
+  // A file the run made for records that have not come is not left behind empty.
+  RemoveUnwrittenResultFiles();
   std::vector<ExitRoutine> to_run;
   {
     std::lock_guard<std::mutex> lock(routines_mutex);

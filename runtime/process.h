@@ -1,5 +1,5 @@
-// Ending the process. Ending is immediate: worker threads are not waited for, and no result
-// file is left holding part of a record.
+// Ending the process. Ending is immediate: worker threads are not waited for, no result file
+// is left holding part of a record, and none that this process created is left empty.
 #pragma once
 
 namespace quillmere {

@@ -13,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "core/memory_need.h"
 #include "core/result_files.h"
 #include "tests/cli_process.h"
 #include "tests/fault_support.h"
@@ -428,6 +429,21 @@ TEST_F(CliTest, UnwritableResultFileFails) {
   EXPECT_EQ(r.err,
             "quillmere-cli: cannot write result files in missing: No such file or directory\n");
   EXPECT_FALSE(std::filesystem::exists(scratch_ / "missing"));
+
+  // A folder named "-" is a folder, not standard input.
+  r = RunCli({"in.txt", "-o", "-"}, scratch_);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "quillmere-cli: cannot write result files in -: No such file or directory\n");
+
+  // The result paths are checked before the input is read (which could take long, or here
+  // fail on its own).
+  r = RunCli({"missing.txt", "-o", out_.path().string()}, scratch_);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "quillmere-cli: cannot write result files in " + out_.path().string() + ": " +
+                       std::string(kOnceFileName) + ": Is a directory\n");
+  r = RunCli({"-", "-o", out_.path().string()}, scratch_, std::string(1 << 20, 'x'), Input::kPipe);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find(std::string(kOnceFileName) + ": Is a directory"), std::string::npos);
 }
 
 // A run the address space cannot hold is refused before anything is written, in one line.
@@ -458,6 +474,63 @@ TEST_F(CliTest, RunTooLargeForMemoryIsRefused) {
     EXPECT_TRUE(NoResultFiles(out_.path()));
     EXPECT_TRUE(NoResultFiles(scratch_.path()));
   }
+}
+
+// Under an address-space limit of `limit` bytes, `text` as the file in.txt or through a pipe on
+// standard input: the exit code and standard error.
+CliResult RunUnderAddressSpace(rlim_t limit, bool piped, std::string_view text,
+                               const TempDir& scratch, const TempDir& out) {
+  signal(SIGPIPE, SIG_IGN);  // a program that stops reading early must not end the test
+  const int err = OpenForWriting(scratch / ".stderr");
+  int ends[2] = {-1, -1};
+  if (piped) EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  const std::vector<std::string> args = {piped ? "-" : "in.txt", "-q", "-o", out.path()};
+  const pid_t pid = StartCli(args, scratch.path(), {ends[0], -1, err}, limit);
+  close(err);
+  if (piped) {
+    close(ends[0]);
+    WriteAll(ends[1], text);
+    close(ends[1]);
+  }
+  const int exit_code = WaitForExit(pid);
+  for (std::string_view name : {kDistinctFileName, kAgainFileName, kOnceFileName}) {
+    std::filesystem::remove(out.path() / name);
+  }
+  return {exit_code, "", ReadFile(scratch / ".stderr")};
+}
+
+// Standard input is read into a buffer that grows in place, not into a copy twice as large
+// beside the old one: the same text passes through a pipe wherever it passes as a file. When
+// even reading it does not fit, the message gives amounts, as for a file.
+TEST_F(CliTest, StandardInputNeedsNoMoreMemoryThanAFile) {
+  if (SanitizerBuild()) GTEST_SKIP() << "sanitizers reserve terabytes of address space";
+  std::string text;
+  for (int i = 0; i < 48 << 10; ++i) {  // 48 MB in long lines: the text is most of the need
+    char head[16];
+    std::snprintf(head, sizeof head, "%09d", i);
+    text.append(head).append(989, 'x').append("\r\n");
+  }
+  WriteFile(scratch_ / "in.txt", text);
+  // The least address space, within 2 MB, in which the file passes.
+  rlim_t fails = 32 << 20, passes = 1 << 30;
+  ASSERT_EQ(RunUnderAddressSpace(passes, false, text, scratch_, out_).exit_code, 0);
+  while (passes - fails > (2 << 20)) {
+    const rlim_t middle = (fails + passes) / 2;
+    (RunUnderAddressSpace(middle, false, text, scratch_, out_).exit_code == 0 ? passes : fails) =
+        middle;
+  }
+  const CliResult piped = RunUnderAddressSpace(passes, true, text, scratch_, out_);
+  EXPECT_EQ(piped.exit_code, 0) << "passes as a file in " << (passes >> 20) << " MB: " << piped.err;
+
+  // Half the text's room: the first part of it is read, the rest does not fit.
+  const uint64_t whole = text.size() + RunMemoryNeed(text.size(), 48 << 10);
+  const CliResult short_of_room =
+      RunUnderAddressSpace(passes - whole + text.size() / 2, true, text, scratch_, out_);
+  EXPECT_EQ(short_of_room.exit_code, 1);
+  EXPECT_TRUE(short_of_room.err.starts_with(
+      "quillmere-cli: cannot read standard input: not enough memory: needs at least "))
+      << short_of_room.err;
+  EXPECT_NE(short_of_room.err.find(", the address-space limit leaves "), std::string::npos);
 }
 
 // Standard input that takes two seconds to arrive, as from a slow producer: long enough for

@@ -54,7 +54,9 @@ pid_t StartProgram(const std::vector<std::string>& argv, const std::string& err_
   const pid_t pid = fork();
   if (pid != 0) return pid;
   const int in = open("/dev/null", O_RDONLY);
-  const int out = open("/dev/null", O_WRONLY);
+  const int out = setup.out_path.empty()
+                      ? open("/dev/null", O_WRONLY)
+                      : open(setup.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (in < 0 || out < 0 || err < 0) _exit(96);
   dup2(in, 0);

@@ -29,9 +29,11 @@ struct ChildSetup {
   // up (the child then exits with 97).
   std::function<bool()> before_exec;
   int timeout_seconds = 120;  // then the child is killed and timed_out set
+  std::string out_path;       // where standard output goes (created); /dev/null when empty
 };
 
-// Starts `argv` with its standard error going to `err_path`; standard input is /dev/null.
+// Starts `argv` with its standard error going to `err_path`; standard input is /dev/null,
+// standard output as the setup says.
 pid_t StartProgram(const std::vector<std::string>& argv, const std::string& err_path,
                    const ChildSetup& setup = {});
 // Waits for a started program (killing it after the setup's timeout).

@@ -24,7 +24,12 @@
 #include <regex>
 #include <thread>
 
+#include "core/distinct_lines.h"
+#include "core/line_split.h"
+#include "core/memory_need.h"
 #include "core/result_files.h"
+#include "core/run.h"
+#include "core/shared_state.h"
 #include "runtime/files.h"
 #include "tests/fault_support.h"
 #include "tests/test_support.h"
@@ -145,7 +150,7 @@ TEST_F(FaultTest, FileSizeLimitIsFileTooLargeNotASignal) {
   setup.before_exec = [] {
     // As a shell leaves it: SIGXFSZ at its default action, which ends the process.
     signal(SIGXFSZ, SIG_DFL);
-    const rlimit limit{3 << 19, 3 << 19};  // ulimit -f 1536: one block fits, the next does not
+    const rlimit limit{3 << 19, 3 << 19};  // ulimit -f 1536: a block and a half
     return setrlimit(RLIMIT_FSIZE, &limit) == 0;
   };
   const ProgramResult limited = Cli(input, Out(), setup);
@@ -157,8 +162,30 @@ TEST_F(FaultTest, FileSizeLimitIsFileTooLargeNotASignal) {
   for (std::string_view name : kNames) {
     const std::string now = ReadFile(JoinPath(Out(), name));
     EXPECT_TRUE(KeptThenWholeRecords("earlier\r\n", now, Of(run, name), "\r\n")) << name;
-    EXPECT_GT(now.size(), 1000000u) << name;  // the whole block before the limit stays
+    // Every whole record up to the limit stays, not only the blocks that went in whole.
+    EXPECT_GT(now.size(), (3u << 19) - 12) << name;
   }
+}
+
+// --print into a file under the same limit: the same message for standard output, and the
+// output cut back to its last whole record.
+TEST_F(FaultTest, PrintIntoAFilePastTheFileSizeLimitIsFileTooLarge) {
+  const std::string input = Input(NumberedLines(400000, 200000));
+  ChildSetup setup;
+  setup.out_path = scratch_ / "printed.txt";
+  setup.before_exec = [] {
+    signal(SIGXFSZ, SIG_DFL);
+    const rlimit limit{3 << 19, 3 << 19};
+    return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  };
+  const ProgramResult r =
+      RunProgram({QUILLMERE_CLI_PATH, "--print=distinct", input}, scratch_ / "stderr", setup);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "quillmere-cli: cannot write standard output: File too large\n");
+  const std::string printed = ReadFile(setup.out_path);
+  EXPECT_TRUE(KeptThenWholeRecords("", printed, CleanRun(input).distinct, "\r\n"));
+  EXPECT_GT(printed.size(), (3u << 19) - 12);
 }
 
 TEST_F(FaultTest, ResultPathThatIsNotAFileIsRefusedAtOnceCreatingNothing) {
@@ -303,6 +330,144 @@ TEST_F(FaultTest, KillsWhileWritingLeaveNothingTheNextRunGluesOnto) {
   }
 }
 
+// The records of a result text, each without its CR LF.
+std::vector<std::string_view> Records(std::string_view text) {
+  std::vector<std::string_view> records;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find("\r\n", at);
+    if (end == std::string_view::npos) break;
+    records.push_back(text.substr(at, end - at));
+    at = end + 2;
+  }
+  return records;
+}
+
+// `file` holds whole CR LF records only, none of them empty, and is the records of `runs`
+// interleaved, each run's in its own order: all of them for a run that `finished`, a first
+// part for one that failed. No two runs share a record, unless they are the same.
+::testing::AssertionResult InterleavedRuns(std::string_view file,
+                                           const std::vector<std::string_view>& runs,
+                                           const std::vector<bool>& finished) {
+  if (!file.empty() && !file.ends_with("\r\n")) {
+    return ::testing::AssertionFailure()
+           << "the file ends inside a record: ..." << Visible(file.substr(file.size() - 20));
+  }
+  std::vector<std::vector<std::string_view>> expected;
+  for (std::string_view run : runs) expected.push_back(Records(run));
+  std::vector<size_t> next(runs.size(), 0);
+  size_t index = 0;
+  for (std::string_view record : Records(file)) {
+    if (record.empty()) {
+      return ::testing::AssertionFailure() << "an empty record, the " << index << "th";
+    }
+    size_t r = 0;
+    while (r < runs.size() && !(next[r] < expected[r].size() && expected[r][next[r]] == record)) {
+      ++r;
+    }
+    if (r == runs.size()) {
+      return ::testing::AssertionFailure()
+             << "the " << index
+             << "th record is no run's next one: " << Visible(record.substr(0, 40))
+             << (record.size() > 40 ? "..." : "") << " (" << record.size() << " bytes)";
+    }
+    ++next[r];
+    ++index;
+  }
+  for (size_t r = 0; r < runs.size(); ++r) {
+    if (finished[r] && next[r] != expected[r].size()) {
+      return ::testing::AssertionFailure() << "run " << r << " has " << next[r] << " of its "
+                                           << expected[r].size() << " records in the file";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Lines of `bytes` random letters each, every one standing once: a run spends most of its
+// time writing them.
+std::string LongLines(int count, size_t bytes, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string text;
+  text.reserve(count * (bytes + 2));
+  for (int i = 0; i < count; ++i) {
+    for (size_t j = 0; j < bytes; ++j) text += static_cast<char>('a' + random() % 26);
+    text += "\r\n";
+  }
+  return text;
+}
+
+void RemoveResultFiles(const std::string& dir) {
+  for (std::string_view name : kNames) std::filesystem::remove(JoinPath(dir, name));
+}
+
+// Runs writing long records into one folder at once: each takes the file's end as it is when
+// its own block goes in, so no run "completes" a record that another is still writing (which
+// gave an empty record) and no two runs meet inside one.
+TEST_F(FaultTest, RunsWritingIntoOneFolderAtOnceKeepEveryRecordWhole) {
+  std::vector<std::string> inputs;
+  std::vector<ResultTexts> runs;
+  for (unsigned seed : {1, 2, 3}) {
+    inputs.push_back(Input(LongLines(12, size_t{1} << 20, seed), "long" + std::to_string(seed)));
+    runs.push_back(CleanRun(inputs.back()));
+  }
+  for (int trial = 0; trial < 10; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    RemoveResultFiles(Out());
+    std::vector<pid_t> pids;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      pids.push_back(StartProgram({QUILLMERE_CLI_PATH, inputs[i], "-o", Out()},
+                                  scratch_ / ("err" + std::to_string(i))));
+    }
+    for (size_t i = 0; i < pids.size(); ++i) {
+      const ProgramResult r = WaitProgram(pids[i], scratch_ / ("err" + std::to_string(i)));
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+    }
+    for (std::string_view name : kNames) {
+      ASSERT_TRUE(InterleavedRuns(ReadFile(JoinPath(Out(), name)),
+                                  {Of(runs[0], name), Of(runs[1], name), Of(runs[2], name)},
+                                  {true, true, true}))
+          << name;
+    }
+  }
+}
+
+// A run that fails (here at a file-size limit) takes back only what it wrote itself: the other
+// run, writing into the same files meanwhile, keeps every record.
+TEST_F(FaultTest, FailingRunLeavesAnotherRunsRecordsAlone) {
+  const std::string input = Input(LongLines(12, size_t{1} << 20, 1), "long.txt");
+  const std::string other_input = Input(LongLines(12, size_t{1} << 20, 2), "other.txt");
+  const ResultTexts run = CleanRun(input);
+  const ResultTexts other_run = CleanRun(other_input);
+  constexpr rlim_t kLimit = 10 << 20;
+  ChildSetup limited;
+  limited.before_exec = [] {
+    const rlimit limit{kLimit, kLimit};
+    return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  };
+  int failures = 0;
+  for (int trial = 0; trial < 10; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    RemoveResultFiles(Out());
+    const pid_t writer = StartProgram({QUILLMERE_CLI_PATH, input, "-o", Out()}, scratch_ / "err0");
+    const pid_t failing =
+        StartProgram({QUILLMERE_CLI_PATH, other_input, "-o", Out()}, scratch_ / "err1", limited);
+    const ProgramResult failed = WaitProgram(failing, scratch_ / "err1");
+    const ProgramResult wrote = WaitProgram(writer, scratch_ / "err0");
+    ASSERT_EQ(wrote.exit_code, 0) << wrote.err;
+    if (failed.exit_code != 0) {
+      ++failures;
+      EXPECT_EQ(failed.exit_code, 1);
+      EXPECT_NE(failed.err.find("File too large"), std::string::npos) << failed.err;
+    }
+    for (std::string_view name : kNames) {
+      ASSERT_TRUE(InterleavedRuns(ReadFile(JoinPath(Out(), name)),
+                                  {Of(run, name), Of(other_run, name)},
+                                  {true, failed.exit_code == 0}))
+          << name;
+    }
+  }
+  EXPECT_GT(failures, 0);
+}
+
 // How far the process `pid` has read the file at `path`; -1 while it does not have it open for
 // reading.
 long long ReadPosition(pid_t pid, const std::string& path) {
@@ -325,6 +490,78 @@ long long ReadPosition(pid_t pid, const std::string& path) {
   }
   closedir(folder);
   return position;
+}
+
+// SIGINT, SIGTERM and SIGHUP while the program reads, works or writes: it ends with 128 plus the
+// signal's number and one line, every result file on a whole record, and no file it made for
+// records that had not come yet.
+TEST_F(FaultTest, StopSignalsEndOnAWholeRecordAndLeaveNoEmptyFile) {
+  const std::string input = Input(NumberedLines(150000, 50000));
+  const ResultTexts run = CleanRun(input);
+  const struct {
+    int number;
+    const char* name;
+  } signals[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> delay_us(0, 3000);
+  int stopped_early = 0, stopped_writing = 0, finished = 0;
+  for (int attempt = 0; attempt < 36; ++attempt) {
+    const auto& signal = signals[attempt % 3];
+    SCOPED_TRACE(std::string(signal.name) + ", attempt " + std::to_string(attempt));
+    RemoveResultFiles(Out());
+    const std::string before = "earlier\r\nhalf";
+    WriteFile(JoinPath(Out(), kDistinctFileName), before);
+    const pid_t pid = StartProgram({QUILLMERE_CLI_PATH, input, "-o", Out()}, scratch_ / "stderr");
+    const bool early = attempt % 4 == 0;
+    int status = 0;
+    bool ended = false;
+    if (early) {
+      // While it reads: it holds the input open.
+      while (ReadPosition(pid, input) < 0 && !(ended = waitpid(pid, &status, WNOHANG) == pid)) {
+      }
+    } else {
+      // Once it has made a result file: at once (while it makes the others), or a random
+      // moment later.
+      while (!std::filesystem::exists(JoinPath(Out(), kAgainFileName)) &&
+             !std::filesystem::exists(JoinPath(Out(), kOnceFileName)) &&
+             !(ended = waitpid(pid, &status, WNOHANG) == pid)) {
+      }
+      if (!ended && attempt % 4 != 1) {
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+      }
+    }
+    if (!ended) {
+      kill(pid, signal.number);
+      waitpid(pid, &status, 0);
+    }
+    const std::string err = ReadFile(scratch_ / "stderr");
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    if (WEXITSTATUS(status) == 0) {
+      ++finished;
+    } else {
+      EXPECT_EQ(WEXITSTATUS(status), 128 + signal.number);
+      EXPECT_EQ(err, "quillmere-cli: stopped by " + std::string(signal.name) + "\n");
+      ++(early ? stopped_early : stopped_writing);
+    }
+    for (std::string_view name : kNames) {
+      const std::string path = JoinPath(Out(), name);
+      const bool exists = std::filesystem::exists(path);
+      const std::string now = ReadFile(path);
+      if (name == kDistinctFileName) {
+        EXPECT_TRUE(KeptThenWholeRecords(before, now, Of(run, name), "\r\n"));
+      } else {
+        EXPECT_TRUE(!exists || !now.empty()) << name << " was left empty";
+        EXPECT_TRUE(KeptThenWholeRecords("", now, Of(run, name), "\r\n")) << name;
+      }
+      if (early && WEXITSTATUS(status) != 0 && name != kDistinctFileName) {
+        EXPECT_FALSE(exists) << name;
+      }
+    }
+  }
+  EXPECT_GT(stopped_early, 0);
+  EXPECT_GT(stopped_writing, 0);
+  std::printf("%d stopped while reading, %d while writing, %d runs ended first\n", stopped_early,
+              stopped_writing, finished);
 }
 
 TEST_F(FaultTest, InputGrowingWhileReadIsTakenAsItWasWhenOpened) {
@@ -377,22 +614,78 @@ TEST_F(FaultTest, InputGrowingWhileReadIsTakenAsItWasWhenOpened) {
   EXPECT_LE(read, bound) << "bytes appended after the file was opened were read";
 }
 
+// Files of /proc say they are empty; they are read to their end all the same.
+TEST_F(FaultTest, FilesOfProcAreReadToTheirEnd) {
+  ProgramResult r = Cli("/proc/sys/kernel/ostype", Out());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ReadFile(JoinPath(Out(), kDistinctFileName)), "Linux\n");
+
+  // The program's own command line: its arguments, each ended by a zero byte, and no line end.
+  RemoveResultFiles(Out());
+  r = Cli("/proc/self/cmdline", Out());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  using namespace std::string_literals;
+  EXPECT_EQ(ReadFile(JoinPath(Out(), kOnceFileName)),
+            QUILLMERE_CLI_PATH + "\0/proc/self/cmdline\0--out-dir\0"s + Out() + "\0\r\n"s);
+}
+
+// A file that another program cuts shorter while it is read fails, instead of giving a text
+// whose last line is cut anywhere.
+TEST_F(FaultTest, InputCutShortWhileReadFails) {
+  for (const size_t lines : {size_t{1000}, size_t{6'000'000}}) {  // one reader, and several
+    const std::string input = Input(NumberedLines(static_cast<int>(lines), 0));
+    const ReadResult read = ReadWholeFile(input, [&](uint64_t bytes) {
+      // After the size is taken, before anything is read.
+      return truncate(input.c_str(), static_cast<off_t>(bytes / 2 + 5)) == 0;
+    });
+    EXPECT_EQ(read.error_number, kCutShort) << lines;
+    EXPECT_EQ(read.error, "the file was cut short while it was read");
+  }
+}
+
+// Blank lines are all the same text: they cost what other short lines cost, and take no hash
+// table of their own (which for millions of them was most of a run's time). Measured by the
+// memory the de-duplication touches, in a process of its own.
+TEST(BlankLines, TakeNoTableOfTheirOwn) {
+  if (SanitizerBuild()) GTEST_SKIP() << "sanitizers change what memory is touched";
+  constexpr size_t kLines = size_t{8} << 20;
+  EXPECT_EQ(RunInChild([] {
+              std::string text;
+              for (size_t i = 0; i < kLines; ++i) text += i % 1000 == 999 ? "x\r\n" : "\r\n";
+              const LineStarts lines = SplitLines(text, "\r\n", 1);
+              rusage before{}, after{};
+              getrusage(RUSAGE_SELF, &before);
+              const std::vector<DistinctLine> distinct = FindDistinctLines(text, lines, 2);
+              getrusage(RUSAGE_SELF, &after);
+              const long grown = (after.ru_maxrss - before.ru_maxrss) * 1024L;
+              if (distinct.size() != 2 || distinct[0].length != 0 || !distinct[0].seen_twice ||
+                  !distinct[1].seen_twice || grown > static_cast<long>(2 * kLines)) {
+                std::fprintf(stderr, "%zu distinct lines; %ld bytes more memory for %zu lines\n",
+                             distinct.size(), grown, kLines);
+                return 1;
+              }
+              return 0;
+            }),
+            0);
+}
+
 const std::regex kImportRefused(
-    "quillmere-cli: cannot read .*: not enough memory: needs 1\\.0 GB, the (.*) leaves \\d+ "
-    "MB\n");
+    "quillmere-cli: cannot read .*: not enough memory: needs (\\d+\\.\\d) GB, the (.*) leaves "
+    "\\d+ MB\n");
 const std::regex kRunRefused(
-    "quillmere-cli: not enough memory: needs \\d+ MB, the (.*) leaves \\d+ MB\n");
+    "quillmere-cli: not enough memory: needs (\\d+) MB, the (.*) leaves \\d+ MB\n");
 
 // Under `setup`'s memory limit: a file far larger than the limit is refused before it is read,
-// and a run too large for it is refused before it starts; both say which limit, and leave the
-// result files as they were.
+// and a run too large for it is refused before it starts; both say which limit and what the
+// whole run needs (the text and the run), and leave the result files as they were.
 void ExpectMemoryRefusals(const std::string& scratch, const std::string& out,
                           const ChildSetup& setup, const std::string& limit_name) {
   const std::string huge = scratch + "/huge.txt";
   WriteFile(huge, "");
   std::filesystem::resize_file(huge, uint64_t{1} << 30);
   const std::string input = scratch + "/in.txt";
-  WriteFile(input, NumberedLines(1400000, 0));  // 16 MB: its import fits, its run does not
+  const std::string text = NumberedLines(1400000, 0);  // 16 MB: its import fits, its run does not
+  WriteFile(input, text);
   WriteFile(JoinPath(out, kDistinctFileName), "kept\r\n");
 
   std::smatch match;
@@ -400,12 +693,16 @@ void ExpectMemoryRefusals(const std::string& scratch, const std::string& out,
       RunProgram({QUILLMERE_CLI_PATH, huge, "--out-dir", out}, scratch + "/stderr", setup);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(std::regex_match(r.err, match, kImportRefused)) << r.err;
-  EXPECT_EQ(match.size() > 1 ? match[1].str() : "", limit_name);
+  // A gigabyte of zeros, one line: the text and the run's counters and margin.
+  EXPECT_EQ(match.size() > 2 ? match[1].str() : "", "1.2") << r.err;
+  EXPECT_EQ(match.size() > 2 ? match[2].str() : "", limit_name);
 
   r = RunProgram({QUILLMERE_CLI_PATH, input, "--out-dir", out}, scratch + "/stderr", setup);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(std::regex_match(r.err, match, kRunRefused)) << r.err;
-  EXPECT_EQ(match.size() > 1 ? match[1].str() : "", limit_name);
+  const uint64_t whole = text.size() + RunMemoryNeed(text.size(), 1400000);
+  EXPECT_EQ(match.size() > 2 ? match[1].str() : "", std::to_string((whole + (1 << 19)) >> 20));
+  EXPECT_EQ(match.size() > 2 ? match[2].str() : "", limit_name);
 
   EXPECT_EQ(ReadFile(JoinPath(out, kDistinctFileName)), "kept\r\n");
   EXPECT_FALSE(std::filesystem::exists(JoinPath(out, kAgainFileName)));
@@ -429,6 +726,73 @@ TEST_F(FaultTest, CgroupMemoryLimitIsNamedAsMemory) {
   ChildSetup setup;
   setup.before_exec = [&] { return cgroup->Join(); };
   ExpectMemoryRefusals(scratch_.path().string(), Out(), setup, "cgroup memory limit");
+}
+
+// Bytes of address space this process has mapped.
+uint64_t MappedNow() {
+  const std::string status = ReadFile("/proc/self/status");
+  return std::stoull(status.substr(status.find("VmSize:") + 7)) * 1024;
+}
+
+// A run whose lines all go to the last lines' automaton, in a child process: `before_text` and
+// `after_text` set its memory limit to the need checked before a run (about 110 MB beyond the
+// text here), which a suffix array of the text (about 240 MB) would pass. The run must end with
+// every line settled; returns the child's exit code.
+int LastLinesUnderLimit(const std::string& dir, const std::function<bool(uint64_t)>& before_text,
+                        const std::function<bool(uint64_t)>& after_text) {
+  constexpr size_t kLines = 48 << 10, kWidth = 1000;  // 48 MB of distinct lines
+  constexpr uint64_t kTextBytes = kLines * (kWidth + 2);
+  const uint64_t need = RunMemoryNeed(kTextBytes, kLines);
+  return RunInChild([&] {
+    if (!before_text(kTextBytes + need)) return 2;
+    InitSharedState();
+    ByteBuffer text(kTextBytes);
+    for (size_t i = 0; i < kLines; ++i) {
+      char* line = text.data() + i * (kWidth + 2);
+      std::memset(line, 'x', kWidth);
+      std::snprintf(line, 16, "L%09zu", i);
+      line[10] = 'x';
+      std::memcpy(line + kWidth, "\r\n", 2);
+    }
+    ReplaceImportedText(std::move(text));
+    if (!after_text(need)) return 3;
+    EngineOptions options;
+    options.anchor_limits.last_lines_only = true;
+    const RunOutcome outcome = RunDeduplicationInto(dir, options);
+    if (!outcome.ok() || outcome.stats.once != kLines) {
+      std::fprintf(stderr, "outcome: %s\n", outcome.error.c_str());
+      return 1;
+    }
+    return 0;
+  });
+}
+
+// Every step of a run stays within the need checked before it, the last lines' automaton too:
+// a run whose lines all go there passes under a limit of just that need.
+TEST_F(FaultTest, LastLinesStayWithinTheNeedCheckedBeforeTheRunUnderAnAddressSpaceLimit) {
+  if (SanitizerBuild()) GTEST_SKIP() << "sanitizers reserve terabytes of address space";
+  EXPECT_EQ(LastLinesUnderLimit(
+                Out(), [](uint64_t) { return true; },
+                [](uint64_t need) {
+                  const rlim_t limit = MappedNow() + need;
+                  const rlimit as{limit, limit};
+                  return setrlimit(RLIMIT_AS, &as) == 0;
+                }),
+            0);
+}
+
+TEST_F(FaultTest, LastLinesStayWithinTheNeedCheckedBeforeTheRunUnderACgroup) {
+  if (SanitizerBuild()) GTEST_SKIP() << "sanitizers hold memory of their own (shadow, quarantine)";
+  std::string why_not;
+  // The text and the run's need, and the test process itself.
+  const uint64_t limit = (uint64_t{48} << 10) * 1002 +
+                         RunMemoryNeed((uint64_t{48} << 10) * 1002, 48 << 10) +
+                         (uint64_t{32} << 20);
+  const auto cgroup = MemoryCgroup::Create(limit, &why_not);
+  if (!cgroup) GTEST_SKIP() << why_not;
+  EXPECT_EQ(LastLinesUnderLimit(
+                Out(), [&](uint64_t) { return cgroup->Join(); }, [](uint64_t) { return true; }),
+            0);
 }
 
 }  // namespace

@@ -3,14 +3,18 @@
 // naming every file that failed and every memory failure.
 #include "core/result_files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "core/run.h"
 #include "core/shared_state.h"
@@ -51,6 +55,65 @@ TEST(RecordFile, CompletesAnUnfinishedLastRecordBeforeTheFirstNewOne) {
   EXPECT_EQ(ReadFile(dir / "out.txt"), "half");
 }
 
+// Another writer of the same file: records from other objects, or other processes, go in
+// between this object's blocks, never inside a record, and nothing of theirs is taken back.
+TEST(RecordFile, SharesTheFileWithOtherWriters) {
+  // The other writer is in the middle of a record when this one opens the file and ends it
+  // before this one writes: nothing is "completed".
+  {
+    TempDir dir;
+    WriteFile(dir / "out.txt", "a\r\npar");
+    RecordFile file;
+    ASSERT_TRUE(file.Open(dir / "out.txt"));
+    AppendToFile(dir / "out.txt", "tial\r\n");
+    ASSERT_TRUE(file.AppendRecord("new"));
+    ASSERT_TRUE(file.Close());
+    EXPECT_EQ(ReadFile(dir / "out.txt"), "a\r\npartial\r\nnew\r\n");
+  }
+  // While the other writer holds the file's lock, this one's block waits for it.
+  {
+    TempDir dir;
+    WriteFile(dir / "out.txt", "");
+    const int other = open((dir / "out.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_EQ(flock(other, LOCK_EX), 0);
+    ASSERT_EQ(write(other, "par", 3), 3);
+    std::thread writer([&] {
+      RecordFile file;
+      EXPECT_TRUE(file.Open(dir / "out.txt"));
+      EXPECT_TRUE(file.AppendRecord("new"));
+      EXPECT_TRUE(file.Close());
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(write(other, "tial\r\n", 6), 6);
+    flock(other, LOCK_UN);
+    writer.join();
+    close(other);
+    EXPECT_EQ(ReadFile(dir / "out.txt"), "partial\r\nnew\r\n");
+  }
+  // A file this object made and got no record into is removed only while it is empty.
+  {
+    TempDir dir;
+    RecordFile made, other;
+    ASSERT_TRUE(made.Open(dir / "out.txt"));
+    ASSERT_TRUE(other.Open(dir / "out.txt"));
+    ASSERT_TRUE(other.AppendRecord("other's"));
+    ASSERT_TRUE(other.Close());
+    ASSERT_TRUE(made.Close());
+    EXPECT_EQ(ReadFile(dir / "out.txt"), "other's\r\n");
+  }
+  // Removed while another writer had it open: that writer's records go to the path all the same.
+  {
+    TempDir dir;
+    RecordFile made, other;
+    ASSERT_TRUE(made.Open(dir / "out.txt"));
+    ASSERT_TRUE(other.Open(dir / "out.txt"));
+    ASSERT_TRUE(made.Close());
+    ASSERT_TRUE(other.AppendRecord("other's"));
+    ASSERT_TRUE(other.Close());
+    EXPECT_EQ(ReadFile(dir / "out.txt"), "other's\r\n");
+  }
+}
+
 // Sets the file-size limit (ulimit -f) for the test process and restores it afterwards.
 class FileSizeLimit {
  public:
@@ -88,7 +151,8 @@ TEST(RecordFile, FailedWriteIsCutBackToTheLastWholeRecord) {
   EXPECT_TRUE(failed);  // the process was not ended by SIGXFSZ
   const std::string now = ReadFile(path);
   EXPECT_TRUE(KeptThenWholeRecords("earlier\r\n", now, records, "\r\n"));
-  EXPECT_GT(now.size(), size_t{2} << 20);  // the whole blocks before the failure stay
+  // Every whole record up to the limit stays, also those of the block that failed.
+  EXPECT_GT(now.size(), size_t{5 << 19} - std::string_view("record-000000\r\n").size());
 
   // A file created for records that never got in is removed again.
   {

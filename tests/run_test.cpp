@@ -241,7 +241,7 @@ TEST(MemoryMessages, SayWhatIsLeft) {
        "not enough memory: needs 1.5 GB, the address-space limit leaves 1.5 GB"},
   };
   for (const auto& c : cases) {
-    const MemoryShortfall shortfall{need, {left, c.limit}};
+    const MemoryShortfall shortfall{need, false, {left, c.limit}};
     EXPECT_EQ(DescribeZh(shortfall), c.zh);
     EXPECT_EQ(DescribeEn(shortfall), c.en);
   }

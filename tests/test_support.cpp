@@ -1,7 +1,10 @@
 #include "tests/test_support.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -22,14 +25,30 @@ TempDir::~TempDir() {
 }
 
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
+  // Read to the end, however large the file says it is (files on /proc say 0).
+  std::string bytes;
+  FILE* in = std::fopen(path.c_str(), "rb");
+  if (in == nullptr) return bytes;
+  struct stat info {};
+  const size_t said = fstat(fileno(in), &info) == 0 ? static_cast<size_t>(info.st_size) : 0;
+  size_t filled = 0;
+  for (;;) {
+    bytes.resize(std::max({filled * 2, said + 1, size_t{1} << 16}));
+    filled += std::fread(bytes.data() + filled, 1, bytes.size() - filled, in);
+    if (filled < bytes.size()) break;
+  }
+  std::fclose(in);
+  bytes.resize(filled);
+  return bytes;
 }
 
 void WriteFile(const std::string& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+void AppendToFile(const std::string& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 

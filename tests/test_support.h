@@ -25,6 +25,7 @@ class TempDir {
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, std::string_view bytes);
+void AppendToFile(const std::string& path, std::string_view bytes);
 
 // The three result files in `directory`, missing files read as empty.
 ResultTexts ReadResults(const std::string& directory);

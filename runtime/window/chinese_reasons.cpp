@@ -45,6 +45,7 @@ constexpr Reason kSystemReasons[] = {
 constexpr std::pair<std::string_view, std::string_view> kOwnReasons[] = {
     {"not a regular file", "不是普通文件"},
     {"too many lines", "行数太多"},
+    {"the file was cut short while it was read", "文件在读入时被别的程序截短了"},
 };
 
 constexpr std::string_view kFailurePrefixes[] = {"操作状态：处理失败：", "操作状态：导入失败："};
