@@ -166,6 +166,45 @@ TEST(RecordFile, FailedWriteIsCutBackToTheLastWholeRecord) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "new.txt"));
 }
 
+// The same in UTF-16: the file made starts with its mark, and a failed write is cut back to the
+// end of a whole record in code units, though the bytes of a line's characters hold CR and LF
+// (U+0A0D is 0D 0A in little-endian order).
+TEST(RecordFile, FailedUtf16WriteIsCutBackToAWholeRecordInCodeUnits) {
+  using namespace std::string_literals;
+  TempDir dir;
+  const std::string path = dir / "out16.txt";
+  const std::string end = "\r\0\n\0"s;
+  RecordFormat format;
+  format.end = end;
+  format.unit = 2;
+  format.start = "\xff\xfe";
+  std::string record;
+  bool failed = false;
+  {
+    const FileSizeLimit limit(5 << 19);
+    RecordFile file;
+    ASSERT_TRUE(file.Open(path, format));
+    for (int i = 0; i < 200000 && !failed; ++i) {
+      std::string line;
+      char text[16];
+      std::snprintf(text, sizeof text, "r%05d", i % 100000);
+      for (const char* c = text; *c; ++c) line += std::string{*c, '\0'};
+      line += "\x0d\x0a"s;  // U+0A0D
+      record = line + end;
+      failed = !file.AppendRecord(line);
+    }
+    failed |= !file.Close();
+    EXPECT_EQ(file.error_number(), EFBIG);
+  }
+  EXPECT_TRUE(failed);
+  const std::string now = ReadFile(path);
+  ASSERT_GE(now.size(), 2u);
+  EXPECT_EQ(now.substr(0, 2), "\xff\xfe");
+  EXPECT_EQ((now.size() - 2) % record.size(), 0u) << now.size();
+  EXPECT_EQ(now.substr(now.size() - end.size()), end);
+  EXPECT_GT(now.size(), size_t{5 << 19} - record.size());
+}
+
 TEST(RecordPath, OnlyAWritableRegularFileOrAFreeNameCanTakeRecords) {
   TempDir dir;
   WriteFile(dir / "plain.txt", "x");
@@ -221,8 +260,9 @@ TEST_F(RunFailureTest, OutcomeListsEveryFileThatCannotTakeRecords) {
       {std::string(kAgainFileName), kNotRegularFile, "not a regular file"},
       {std::string(kOnceFileName), EISDIR, SystemReason(EISDIR)}};
   EXPECT_EQ(outcome.file_failures, expected);
-  EXPECT_EQ(outcome.error, "结果文件夹 " + dir_.path().string() +
-                               "：出现过重复.txt：not a regular file；未出现过重复.txt：Is a directory");
+  EXPECT_EQ(outcome.error,
+            "结果文件夹 " + dir_.path().string() +
+                "：出现过重复.txt：not a regular file；未出现过重复.txt：Is a directory");
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / kDistinctFileName));
   EXPECT_EQ(DescribeFailuresEn(outcome.file_failures),
             "出现过重复.txt: not a regular file; 未出现过重复.txt: Is a directory");
