@@ -19,7 +19,7 @@ constexpr uint64_t kShortestLine = 8;
 // line can fail to hold it, so this many failing means a text built against it.
 constexpr unsigned kRunsTried = 16;
 // A period's pass over the text is made for this many lines at least.
-constexpr size_t kLinesForAPass = 64;
+constexpr size_t kLinesForAPass = 1;
 // Runs found before their count so far is projected over the whole text.
 constexpr size_t kRunsBeforeProjecting = 4096;
 
@@ -144,6 +144,21 @@ bool Holds(const char* t, const Run& run, const char* line, uint64_t p, uint64_t
   return false;
 }
 
+// The pattern of `period` bytes at p (a run's or a line's), turned to its least rotation: a run
+// can hold a line only when both repeat the same pattern from some turn, that is when their
+// least rotations agree. Bytes packed high first, so that the order is the bytes' order.
+uint64_t PatternKey(const char* p, unsigned period) {
+  uint64_t best = UINT64_MAX;
+  for (unsigned turn = 0; turn < period; ++turn) {
+    uint64_t key = 0;
+    for (unsigned i = 0; i < period; ++i) {
+      key = key << 8 | static_cast<uint8_t>(p[(turn + i) % period]);
+    }
+    best = std::min(best, key);
+  }
+  return best;
+}
+
 }  // namespace
 
 // A line of period P occurs at q exactly when text[q, q + length) repeats the line's first P
@@ -187,23 +202,32 @@ std::vector<uint32_t> SettlePeriodicLines(std::string_view text,
   RunParallel(std::min<unsigned>(threads, static_cast<unsigned>(active.size())), [&](unsigned) {
     for (unsigned next; queue.Next(next);) {
       const unsigned period = active[next];
-      std::vector<Run> runs;
-      if (!RunFinder(text, period, shortest[period], runs).Find(wide)) continue;
-      std::stable_sort(runs.begin(), runs.end(),
-                       [](const Run& a, const Run& b) { return a.length() > b.length(); });
+      std::vector<Run> found_runs;
+      if (!RunFinder(text, period, shortest[period], found_runs).Find(wide)) continue;
+      // By pattern, the longest first: a line tries only the runs of its own pattern.
+      std::vector<std::pair<uint64_t, Run>> runs;
+      runs.reserve(found_runs.size());
+      for (const Run& run : found_runs) runs.push_back({PatternKey(t + run.begin, period), run});
+      std::vector<Run>().swap(found_runs);
+      std::stable_sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : a.second.length() > b.second.length();
+      });
       for (uint32_t c : of_period[period]) {
         DistinctLine& line = distinct[candidates[c]];
         const char* bytes = t + line.offset;
+        const uint64_t key = PatternKey(bytes, period);
+        auto run = std::lower_bound(runs.begin(), runs.end(), key,
+                                    [](const auto& r, uint64_t k) { return r.first < k; });
+        const auto mine = [&] { return run != runs.end() && run->first == key; };
         unsigned tried = 0;
         bool found = false;
-        auto run = runs.begin();
-        for (; run != runs.end() && run->length() >= line.length && tried < kRunsTried;
+        for (; mine() && run->second.length() >= line.length && tried < kRunsTried;
              ++run, ++tried) {
-          found = Holds(t, *run, bytes, line.offset, line.length, period);
+          found = Holds(t, run->second, bytes, line.offset, line.length, period);
           if (found) break;
         }
-        // Settled when a run holds it, or when every run long enough was tried.
-        if (found || run == runs.end() || run->length() < line.length) {
+        // Settled when a run holds it, or when every run of its pattern long enough was tried.
+        if (found || !mine() || run->second.length() < line.length) {
           line.occurs_again = found;
           settled[c] = 1;
         }

@@ -366,6 +366,9 @@ TEST(EngineLastLines, SharedOverlappingNestedLinesMatchLiteralRun) {
   texts.push_back("abcab\r\nxxabcab\r\nbca\r\nab\r\nabcab");
   texts.push_back("ca\r\nbcab\r\nabca");
   texts.push_back("\nab\r\nb\nab\r\n\nab");
+  // Long lines whose keys stand at every turn of a run of one byte.
+  texts.push_back(std::string(3000, 'a') + "b\r\n" + std::string(4000, 'a') + "\r\n" +
+                  std::string(2999, 'a') + "b\r\nb" + std::string(3000, 'a') + "\r\n");
   // Random lines over three letters, many overlapping.
   for (int round = 0; round < 30; ++round) {
     std::string text;

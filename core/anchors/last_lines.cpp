@@ -171,6 +171,17 @@ class Automaton {
     if (next != first) link.store(next, std::memory_order_relaxed);
     return next;
   }
+  // Whether the rest of line e, past its key, stands after the key met at `start`. Its last
+  // bytes first: where the key stands at every turn (runs of one byte, say), they tell most
+  // places apart at once, where the bytes from the key on would go on matching for long.
+  bool RestStands(uint64_t start, const Entry& e, uint64_t key) const {
+    const uint64_t p = e.offset(), length = e.length;
+    if (start + length > size_) return false;
+    const uint64_t tail = std::min<uint64_t>(8, length - key);
+    return std::memcmp(base_ + start + length - tail, base_ + p + length - tail, tail) == 0 &&
+           std::memcmp(base_ + start + key, base_ + p + key, length - key - tail) == 0;
+  }
+
   // The keys ending at text position `end` (exclusive) in `state` or its suffixes: each line
   // whose key it is, compared in full, is settled when it stands there and that is not its
   // own place.
@@ -181,10 +192,7 @@ class Automaton {
       const uint64_t start = end - key, p = e.offset();
       // The line itself, or overlapping it: no occurrence after its first.
       if (start == p || start + 1 == p || start == p + 1) continue;
-      if (key < e.length && (start + e.length > size_ ||
-                             std::memcmp(base_ + start + key, base_ + p + key, e.length - key))) {
-        continue;
-      }
+      if (key < e.length && !RestStands(start, e, key)) continue;
       std::atomic_ref<uint8_t>(e.state).fetch_or(kFound, std::memory_order_relaxed);
       if (std::atomic_ref<uint8_t>(live_[s]).exchange(0, std::memory_order_relaxed) != 0) {
         open_.fetch_sub(1, std::memory_order_relaxed);
