@@ -49,7 +49,8 @@ std::vector<FileFailure> CheckResultFiles(const std::string& directory) {
 }
 
 std::vector<FileFailure> WriteResultFiles(const std::string& directory, std::string_view text,
-                                          const DedupResult& result, TextEncoding encoding) {
+                                          const DedupResult& result, TextEncoding encoding,
+                                          const ProgressCallback* progress) {
   const std::vector<AcceptedLine>& accepted = result.accepted;
   // A file is created by its first record: one that gets none is not opened at all. Those that
   // get some are all opened before anything is written.
@@ -78,9 +79,12 @@ std::vector<FileFailure> WriteResultFiles(const std::string& directory, std::str
   // The files are independent: one thread writes the classified pair, another the rest.
   const unsigned threads = accepted.size() > (1u << 16) ? 2 : 1;
   const bool transcode = encoding == TextEncoding::kUtf16Le || encoding == TextEncoding::kUtf16Be;
+  PhaseProgress writing(progress, Phase::kWriting);
   RunParallel(threads, [&](unsigned t) {
     std::string encoded;
-    for (const AcceptedLine& line : accepted) {
+    for (size_t i = 0; i < accepted.size(); ++i) {
+      const AcceptedLine& line = accepted[i];
+      if (t == 0) writing.Reach(i, accepted.size());
       std::string_view bytes = text.substr(line.offset, line.length);
       if (transcode) {
         encoded.clear();

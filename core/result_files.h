@@ -42,9 +42,11 @@ std::vector<FileFailure> CheckResultFiles(const std::string& directory);
 // The others are all opened before anything is written, so a file that cannot be opened
 // leaves every file as it was. A file whose write fails keeps whole records only, and the
 // others are still written. Records are written in `encoding` (the text is then UTF-8 from
-// DecodeText), and a file created starts with its byte-order mark.
+// DecodeText), and a file created starts with its byte-order mark. `progress` hears how far
+// the writing has got.
 std::vector<FileFailure> WriteResultFiles(const std::string& directory, std::string_view text,
                                           const DedupResult& result,
-                                          TextEncoding encoding = TextEncoding::kBytes);
+                                          TextEncoding encoding = TextEncoding::kBytes,
+                                          const ProgressCallback* progress = nullptr);
 
 }  // namespace quillmere

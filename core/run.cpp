@@ -45,7 +45,8 @@ RunOutcome RunDeduplicationInto(const std::string& directory, const EngineOption
           LineListData{text, std::string(result.separator), result.stats.lines}));
       outcome.stats = result.stats;
       if (options.progress) options.progress(Phase::kWriting, 0);
-      outcome.file_failures = WriteResultFiles(directory, text->view(), result, encoding);
+      outcome.file_failures =
+          WriteResultFiles(directory, text->view(), result, encoding, &options.progress);
     }
     // The folder is named too: a folder that cannot take the files fails every run there.
     if (!outcome.file_failures.empty()) {

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -236,7 +237,16 @@ TEST(ResultFiles, ManyRecordsGoOutOnTwoThreadsInOrderAfterEarlierContents) {
   const std::string text = NumberedLines(100000, 40000);  // enough lines for two writers
   const DedupResult result = Deduplicate(text);
   WriteFile(dir / kOnceFileName, "earlier\r\n");
-  EXPECT_TRUE(WriteResultFiles(dir.path().string(), text, result).empty());
+  // The writing is heard from as it goes, not only at its start.
+  std::vector<double> written;
+  const ProgressCallback progress = [&](Phase phase, double fraction) {
+    if (phase == Phase::kWriting) written.push_back(fraction);
+  };
+  EXPECT_TRUE(
+      WriteResultFiles(dir.path().string(), text, result, TextEncoding::kBytes, &progress).empty());
+  EXPECT_TRUE(
+      std::any_of(written.begin(), written.end(), [](double f) { return f > 0.4 && f < 0.6; }));
+  EXPECT_TRUE(std::is_sorted(written.begin(), written.end()));
   ResultTexts expected = RecordsOf(text, result);
   expected.once = "earlier\r\n" + expected.once;
   EXPECT_TRUE(ReadResults(dir.path().string()) == expected);
