@@ -149,7 +149,7 @@ class Automaton {
   }
   uint32_t Value(uint32_t s) const {
     const uint32_t value = s < dense_ ? s * classes_.count : kSparse | s;
-    return out_[s] != kNoLine || dict_[s] != 0 ? value | kOutputs : value;
+    return outputs_[s] ? value | kOutputs : value;
   }
   uint32_t StateOf(uint32_t value) const {
     if (value & kSparse) return value & kStateMask;
@@ -210,14 +210,15 @@ class Automaton {
   LargeArray<uint32_t> rows_;
   std::vector<uint32_t> first_child_;  // children stand together, in class order
   std::vector<uint16_t> children_;
-  std::vector<uint8_t> edge_;    // the class of the byte into the state
-  std::vector<uint32_t> fail_;   // the longest proper suffix that is a state
-  std::vector<uint32_t> depth_;  // its length
-  std::vector<uint32_t> out_;    // the entry of the line whose key it is, or kNoLine
-  std::vector<uint32_t> dict_;   // the next suffix state that is a line's key (0: none)
-  std::vector<uint8_t> live_;    // it is the key of a line not settled yet
-  std::atomic<size_t> open_{0};  // lines not settled yet
-  uint64_t reciprocal_ = 0;      // 2^32 / classes, rounded up
+  std::vector<uint8_t> edge_;     // the class of the byte into the state
+  std::vector<uint32_t> fail_;    // the longest proper suffix that is a state
+  std::vector<uint32_t> depth_;   // its length
+  std::vector<uint32_t> out_;     // the entry of the line whose key it is, or kNoLine
+  std::vector<uint32_t> dict_;    // the next suffix state that is a line's key (0: none)
+  std::vector<uint8_t> outputs_;  // it, or a suffix of it, is a line's key (set once built)
+  std::vector<uint8_t> live_;     // it is the key of a line not settled yet
+  std::atomic<size_t> open_{0};   // lines not settled yet
+  uint64_t reciprocal_ = 0;       // 2^32 / classes, rounded up
 };
 
 void Automaton::Build(const uint32_t* lines, const uint32_t* keys, size_t count, size_t budget) {
@@ -289,6 +290,7 @@ void Automaton::Build(const uint32_t* lines, const uint32_t* keys, size_t count,
   reciprocal_ = ((uint64_t{1} << 32) + width - 1) / width;
   fail_.assign(states, 0);
   dict_.assign(states, 0);
+  outputs_.assign(states, 0);
   // In breadth-first order, each state's failure state is shallower and whole by then: a state
   // with a row starts from its failure state's transitions, its children over them.
   for (uint32_t s = 0; s < states; ++s) {
@@ -320,7 +322,9 @@ void Automaton::Build(const uint32_t* lines, const uint32_t* keys, size_t count,
       }
     }
   }
-  // The mark of outputs on every transition into a state that has them.
+  // The mark of outputs on every transition into a state that has them; the scan reads it
+  // there and, for states without rows, from outputs_, which shortened chains leave as it is.
+  for (uint32_t s = 0; s < states; ++s) outputs_[s] = out_[s] != kNoLine || dict_[s] != 0;
   for (size_t i = 0, n = dense_ * width; i < n; ++i) {
     const uint32_t to = StateOf(rows_[i]);
     rows_[i] = Value(to);
