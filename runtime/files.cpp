@@ -304,12 +304,15 @@ int CheckRecordPath(const std::string& path) {
   struct stat info {};
   if (stat(path.c_str(), &info) == 0) {
     if (const int kind = KindError(info)) return kind;
-    return faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0 ? 0 : errno;
+    if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0) return 0;
+    // Removed meanwhile, as an empty file another run made: a free name again.
+    if (errno != ENOENT) return errno;
+  } else if (errno != ENOENT) {
+    return errno;
   }
-  if (errno != ENOENT) return errno;
   // A link to nowhere is refused: creating through it would make a file elsewhere, which a
   // failed run could not take back.
-  if (lstat(path.c_str(), &info) == 0) return ENOENT;
+  if (lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return ENOENT;
   // A free name: its directory must exist and take new entries.
   const size_t slash = path.rfind('/');
   const std::string directory = slash == std::string::npos ? "."
