@@ -56,19 +56,20 @@ build() {
 
 # The suite again under AddressSanitizer and UndefinedBehaviorSanitizer, without the window
 # (Qt is not built with them). clang builds it, so that the same build also gives the libFuzzer
-# target its coverage. The random engine comparisons start thousands of threads, which these
-# sanitizers make slow; the fuzzer below covers that ground under the same sanitizers.
+# target its coverage. The random engine comparisons start thousands of threads, and the shaped
+# texts and the splitting go through every path at sizes these sanitizers make slow (minutes
+# each); the plain run covers them, and the fuzzer below the same ground under the sanitizers.
 asan_tests() {
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_COMPILER=clang++ -DQUILLMERE_SANITIZE=address -DQUILLMERE_FUZZ=ON \
     -DQUILLMERE_GUI=OFF -DQUILLMERE_BENCH=OFF >/dev/null
   cmake --build build-asan --parallel "$(nproc)"
   UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-asan --output-on-failure --parallel 2 \
-    --exclude-regex EngineRandom
+    --exclude-regex 'EngineRandom|EngineShapes|SplitLines\.'
 }
 
 # The tests whose code runs on several threads, under ThreadSanitizer (all but the random
-# engine comparisons, as above). Its shadow memory needs the address layout without
+# engine comparisons and the shaped texts, as above). Its shadow memory needs the address layout without
 # randomization.
 TSAN_TESTS=(engine_test run_test result_files_test)
 tsan_tests() {
@@ -78,7 +79,7 @@ tsan_tests() {
   for test in "${TSAN_TESTS[@]}"; do
     echo "ThreadSanitizer: $test"
     TSAN_OPTIONS=halt_on_error=1 setarch "$(uname -m)" -R "build-tsan/tests/$test" \
-      --gtest_brief=1 --gtest_filter=-*EngineRandom*
+      --gtest_brief=1 --gtest_filter=-*EngineRandom*:*EngineShapes*
   done
 }
 
