@@ -69,8 +69,8 @@ asan_tests() {
 }
 
 # The tests whose code runs on several threads, under ThreadSanitizer (all but the random
-# engine comparisons and the shaped texts, as above). Its shadow memory needs the address layout without
-# randomization.
+# engine comparisons and the shaped texts, as above). Its shadow memory needs the address
+# layout without randomization.
 TSAN_TESTS=(engine_test run_test result_files_test)
 tsan_tests() {
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
