@@ -49,7 +49,8 @@ void RunParallel(unsigned count, Body&& body) {
 // next part when done finish together even when other work on the machine slows one of them.
 class PartQueue {
  public:
-  explicit PartQueue(unsigned count) : count_(count) {}
+  // Parts [first, count).
+  explicit PartQueue(unsigned count, unsigned first = 0) : count_(count), next_(first) {}
   bool Next(unsigned& part) {
     part = next_.fetch_add(1, std::memory_order_relaxed);
     return part < count_;

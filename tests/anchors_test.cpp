@@ -141,6 +141,18 @@ TEST(AnchorTableHalves, PlaceWalkRetire) {
   for (uint32_t id = 0; id < hashes.size(); ++id) {
     ASSERT_EQ(walk(hashes[id]).size(), id % 3 == 0 ? 0u : 1u) << id;
   }
+  // The filter made again from the live anchors: each still gets through, and the retired
+  // ones (which share no key with a live one) nearly never.
+  table.Refilter([&](uint32_t id) { return std::pair{hashes[id], uint8_t{0}}; });
+  size_t retired_through = 0;
+  for (uint32_t id = 0; id < hashes.size(); ++id) {
+    if (id % 3 != 0) {
+      ASSERT_TRUE(table.MayHold(hashes[id])) << id;
+    } else {
+      retired_through += table.MayHold(hashes[id]);
+    }
+  }
+  EXPECT_LT(retired_through, hashes.size() / 3 / 10);
 
   // One half full, the other with room.
   AnchorTable lopsided;
@@ -196,6 +208,8 @@ TEST(SplitFilter, KeysMetInTheirClassRangeOnly) {
     EXPECT_FALSE(table.Place(hash, none, 7777, [](uint32_t) { return true; }));
     EXPECT_FALSE(table.MayHoldAt(hash, none));
   }
+  // Made again from the live anchors, a split filter keeps each key in its class range.
+  table.Refilter([&](uint32_t id) { return keys[id]; });
   for (const auto& [hash, first] : keys) {
     ASSERT_TRUE(table.MayHoldAt(hash, first));
     const AnchorTable::Range range = table.ClassRange(class_of[first]);

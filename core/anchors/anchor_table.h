@@ -3,6 +3,7 @@
 // stand beside the plain ones.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -123,6 +124,21 @@ class AnchorTable {
     }
   }
   uint32_t id(size_t bucket, unsigned lane) const { return buckets_[bucket].ids[lane]; }
+  // Clears the filter and admits the anchors of live lanes again, key(id) giving an anchor's
+  // hash and first byte: positions stop getting through for anchors already settled. No thread
+  // may probe or place meanwhile.
+  template <typename Key>
+  void Refilter(Key&& key) {
+    std::fill_n(filter_.data(), filter_.size(), uint64_t{0});
+    for (size_t bucket = 0; bucket < 2 * half_; ++bucket) {
+      const uint64_t word = buckets_[bucket].tags;
+      for (unsigned lane = 0; lane < kLanes; ++lane) {
+        if (Lane(word, lane) <= kRetired) continue;
+        const auto [hash, first] = key(buckets_[bucket].ids[lane]);
+        filter_[WordOf(hash, first)] |= FilterBits(hash);
+      }
+    }
+  }
   // Takes a settled anchor out: later walks meet a retired lane. Any thread, any time.
   void Retire(size_t bucket, unsigned lane) {
     std::atomic_ref<uint64_t> word(buckets_[bucket].tags);

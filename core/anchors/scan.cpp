@@ -10,15 +10,57 @@ namespace {
 
 // Grams hashed at a time while scanning a long span.
 constexpr size_t kBlock = 4096;
+// Parts of the text at least, for the waves of a pass (ScanRound).
+constexpr unsigned kWaveParts = 64;
+// A filter is made again once this share of the anchors it was made for are settled.
+constexpr int64_t kRefilterShare = 4;
+
+// The filters of the tables probed at every position whose anchors have been settled in
+// numbers since their filters were made, made again from the live ones alone: the short keys'
+// when `shorts`, the others' when `others`.
+void RefilterSettled(RoundSlots& slots, std::span<const Entry> entries, bool shorts, bool others) {
+  for (size_t s = 0; s < slots.size(); ++s) {
+    Slot& slot = slots[s];
+    if (!(slot.kind == SlotKind::kShort ? shorts : others && slot.kind == SlotKind::kDense)) {
+      continue;
+    }
+    const int64_t live = slot.live.load(std::memory_order_relaxed);
+    if (live == 0 || slot.filtered_live - live < slot.filtered_live / kRefilterShare) continue;
+    slot.table.Refilter([&](uint32_t id) {
+      return std::pair{slots.AnchorHash(entries[id]), slots.AnchorFirst(entries[id])};
+    });
+    slot.filtered_live = live;
+  }
+}
 
 }  // namespace
 
 void ScanRound(const RunContext& context, std::span<Entry> entries, RoundSlots& slots,
                const ScanPlan& plan, ScanCounters& counters) {
   const unsigned threads = context.threads;
-  // Parts with more hits than others take longer too.
-  const unsigned parts = SharedParts(threads);
+  // Parts with more hits than others take longer too; with one thread, parts only mark where
+  // a wave ends.
+  const unsigned parts = std::max(SharedParts(threads), kWaveParts);
   const std::vector<size_t> bounds = ScanBounds(context, parts);
+  // Each pass goes over the parts in waves. Between waves, the filters of tables probed at
+  // every position are made again from the anchors still live: keys of lines already
+  // settled (short lines mostly, found early) would let positions through to the end.
+  const auto in_waves = [&](PhaseProgress& progress, bool shorts, bool others, auto&& scan_part) {
+    unsigned begin = 0;
+    for (unsigned end : {parts / 64, parts / 16, parts / 4, parts}) {
+      PartQueue queue(end, begin);
+      RunParallel(threads, [&](unsigned t) {
+        ThreadScan scan(context, entries, slots, plan, counters);
+        for (unsigned part; queue.Next(part);) {
+          if (t == 0) progress.Reach(part, parts);
+          scan_part(scan, part);
+        }
+        scan.Finish();
+      });
+      if (end != parts) RefilterSettled(slots, entries, shorts, others);
+      begin = end;
+    }
+  };
   // The first thread speaks for all. The short keys' classes, when split, take about a third
   // of the scan.
   const double from = kBuiltAt, to = kScannedAt;
@@ -26,25 +68,13 @@ void ScanRound(const RunContext& context, std::span<Entry> entries, RoundSlots& 
   const double middle = classes ? from + (to - from) / 3 : from;
   if (classes) {
     PhaseProgress passes(context.progress, Phase::kClassifying, from, middle);
-    PartQueue queue(parts);
-    RunParallel(threads, [&](unsigned t) {
-      ThreadScan scan(context, entries, slots, plan, counters);
-      for (unsigned part; queue.Next(part);) {
-        if (t == 0) passes.Reach(part, parts);
-        scan.ScanShortClasses(bounds[part], bounds[part + 1]);
-      }
-      scan.Finish();
+    in_waves(passes, true, false, [&](ThreadScan& scan, unsigned part) {
+      scan.ScanShortClasses(bounds[part], bounds[part + 1]);
     });
   }
   PhaseProgress reporter(context.progress, Phase::kClassifying, middle, to);
-  PartQueue queue(parts);
-  RunParallel(threads, [&](unsigned t) {
-    ThreadScan scan(context, entries, slots, plan, counters);
-    for (unsigned part; queue.Next(part);) {
-      if (t == 0) reporter.Reach(part, parts);
-      scan.ScanLines(bounds[part], bounds[part + 1]);
-    }
-    scan.Finish();
+  in_waves(reporter, !classes, true, [&](ThreadScan& scan, unsigned part) {
+    scan.ScanLines(bounds[part], bounds[part + 1]);
   });
   // The first line has no separator before it; where it stands again later, that copy has
   // one, and an occurrence may begin on it.

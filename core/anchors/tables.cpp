@@ -98,6 +98,7 @@ void TableBuilder::Fill(const Lines& lines) {
     int64_t live = slot.live.load(std::memory_order_relaxed);
     for (unsigned t = 0; t < fillers; ++t) live += inserted[t][s];
     slot.live.store(live, std::memory_order_relaxed);
+    slot.filtered_live = live;
     slot.active.store(live > 0, std::memory_order_relaxed);
     // Filters larger than the cache are probed in parts of about the cache's size.
     const size_t filter = slot.table.filter_bytes();
