@@ -20,7 +20,7 @@
 // The places that pass over positions, and why each passes over none where an anchor of a line
 // still open may stand (a line that gives up or finds no room is left to the automaton,
 // last_lines.h, which reads every span):
-//  1. Sparse slots are probed at sites only (thread_scan.cpp, ProbeGrams): their anchors are
+//  1. Sparse slots are probed at sites only (scan.cpp, ProbeGrams): their anchors are
 //     sites, and whether a gram is a site depends on its bytes alone.
 //  2. A line's own anchor position is passed over (ScanLines) only when no other line shares
 //     its anchor (kShared, set by tables.cpp's Insert for both lines): there it can meet only
@@ -34,6 +34,9 @@
 //     in full, and a gram across a separator is no anchor's.
 //  5. Probes that wait (site queues, batches, buffers of a filter in parts, the probe queue;
 //     prober.h) all go through before a thread's scan ends (Prober::Finish).
+//  6. A filter made again between the scan's waves (scan.cpp, AnchorTable::Refilter) admits
+//     the key of every lane not retired, so it turns away only places where no open line's
+//     anchor stands: a lane is retired only when its line is settled (verify.h).
 #pragma once
 
 #include <algorithm>
