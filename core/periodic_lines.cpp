@@ -78,7 +78,7 @@ class RunFinder {
       while (first > 0 && t_[first - 1] == t_[first - 1 + period_]) --first;
       while (last < matches_end_ && t_[last] == t_[last + period_]) ++last;
       const Run run{first, last + period_};
-      if (run.length() >= shortest_) {
+      if (run.length() >= shortest_ && !RepeatsShorterPattern(run.begin)) {
         // Too many to keep, or on course for too many by the text read so far: the period's
         // lines are left to the anchors, and the pass ends here.
         if (runs_.size() == most_ ||
@@ -94,6 +94,30 @@ class RunFinder {
     return true;
   }
 
+  // Whether the run at `begin` repeats a pattern shorter than the period, dividing it (a run
+  // of tabs is a run of every period): then every stretch of it has that shorter period, and
+  // no line whose smallest period is this one lies in it. Such runs are neither kept nor
+  // counted.
+  bool RepeatsShorterPattern(uint64_t begin) const {
+    for (uint64_t d = 1; d < period_; ++d) {
+      if (period_ % d != 0) continue;
+      uint64_t i = 0;
+      while (i + d < period_ && t_[begin + i] == t_[begin + i + d]) ++i;
+      if (i + d == period_) return true;
+    }
+    return false;
+  }
+
+  // Bit i of the result: step_ bits set in a row from bit i of `bits` on.
+  uint64_t InARow(uint64_t bits) const {
+    for (uint64_t have = 1; have < step_ && bits != 0;) {
+      const uint64_t more = std::min(have, step_ - have);
+      bits &= bits >> more;
+      have += more;
+    }
+    return bits;
+  }
+
 #if QUILLMERE_HAS_WIDE
   // 64 places at a time: the places are tried only around `step` matches in a row, within a
   // block or reaching into it from the blocks before.
@@ -103,11 +127,12 @@ class RunFinder {
     for (; at + 64 <= matches_end_; at += 64) {
       const uint64_t matches = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(t_ + at),
                                                       _mm512_loadu_si512(t_ + at + period_));
-      uint64_t in_a_row = step_ <= 64 ? matches : 0;  // bit i: `have` matches from place i on
-      for (uint64_t have = 1; have < step_ && in_a_row != 0;) {
-        const uint64_t more = std::min(have, step_ - have);
-        in_a_row &= in_a_row >> more;
-        have += more;
+      uint64_t in_a_row = InARow(step_ <= 64 ? matches : 0);
+      // Places where one byte stands step + 1 times: the run there is a run of one byte,
+      // which holds no line of a longer period (RepeatsShorterPattern), so it is not tried.
+      if (period_ > 1 && in_a_row != 0) {
+        in_a_row &= ~InARow(
+            _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(t_ + at), _mm512_loadu_si512(t_ + at + 1)));
       }
       const unsigned leading = static_cast<unsigned>(std::countr_one(matches));
       // Across first: a probe passes over the places before the last stretch it followed.

@@ -189,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(Alphabets, EngineRandom,
 // line is found, or not, in the text's periodic runs.
 std::string RandomPeriodicLines(std::mt19937_64& rng, size_t lines) {
   std::vector<std::string> patterns;
-  for (int i = 0; i < 4; ++i) patterns.push_back(RandomText(rng, "ab\r", 1 + rng() % 4));
+  for (int i = 0; i < 4; ++i) patterns.push_back(RandomText(rng, "ab\r", 1 + rng() % 8));
   std::string text;
   for (size_t i = 0; i < lines; ++i) {
     const std::string& pattern = patterns[rng() % patterns.size()];
