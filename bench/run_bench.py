@@ -395,7 +395,9 @@ def median(values):
 def fmt(value, digits=3):
     if value is None:
         return "n/a"
-    return f"{value:.{digits}g}" if value < 10 ** digits else f"{value:.0f}"
+    text = f"{value:.{digits}g}"
+    # 999.99 rounds to "1e+03" with 3 digits.
+    return f"{value:.0f}" if value >= 10 ** digits or (value >= 1 and "e" in text) else text
 
 
 def ratio(a, b):
