@@ -27,10 +27,12 @@ constexpr uint64_t kSampledOften = 4;
 }  // namespace
 
 // Whether the sampled lines that begin (or end) with a key come to more lines than a line may
-// take hits that are not it.
+// take hits that are not it. Other keys share its counter at random, a few sampled lines on
+// each when the sample is large: a count within kSampledOften times that share says nothing.
 bool AnchorChooser::CommonKey(const GramCounts& counts, uint64_t key) const {
-  return uint64_t{counts.At(counts.IndexOfKey(key))} * sample_->stride >
-         2 * uint64_t{context_.limits.failure_limit};
+  const uint64_t count = counts.At(counts.IndexOfKey(key));
+  const uint64_t shared = kSampledOften * sample_->key_lines / counts.size();
+  return count > shared && count * sample_->stride > 2 * uint64_t{context_.limits.failure_limit};
 }
 
 // How many hits that are not the line an anchor the sample saw `seen` times may take before

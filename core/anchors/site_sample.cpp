@@ -35,6 +35,7 @@ void CountSites(const RunContext& context, SiteSample& sample) {
   for (size_t d = 0; d < context.distinct.size(); d += sample.stride) {
     const DistinctLine& line = context.distinct[d];
     if (line.length < 5) continue;
+    ++sample.key_lines;
     const char* base = context.base;
     const size_t size = context.size;
     sample.heads5->Raise(

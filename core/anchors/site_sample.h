@@ -39,6 +39,7 @@ class GramCounts {
   size_t IndexOfKey(uint64_t hash) const { return hash >> shift_; }
   void Prefetch(size_t index) const { __builtin_prefetch(counts_.data() + index); }
   uint8_t At(size_t index) const { return counts_[index]; }
+  size_t size() const { return counts_.size(); }
 
  private:
   unsigned shift_;
@@ -57,6 +58,7 @@ struct SiteSample {
   // of lines anchored on their first or last bytes, probed at every position. A key that many
   // lines share stands far more often still (indentation, boilerplate).
   std::unique_ptr<GramCounts> heads5, tails5, heads16;
+  uint64_t key_lines = 0;  // sampled lines counted in heads5 and tails5
 };
 
 // The counters' size and the stride, from the text's distinct lines.
