@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstring>
 
+#include "core/anchors/keys.h"
 #include "core/anchors/spans.h"
 #include "core/parallel.h"
 #include "core/trace.h"
@@ -13,9 +15,9 @@
 namespace quillmere::anchors {
 namespace {
 
-// A transition is the next state's row (its number times the classes) for a state with a row,
-// or kSparse and the state's number for one without, and kOutputs when that state has outputs:
-// it, or a suffix of it, ends the key of an open line.
+// A transition's value is the next state's row (its number times the classes) for a state with
+// a row, or kSparse and the state's place for one without, and kOutputs when that state has
+// outputs: it, or a suffix of it, ends the key of an open line.
 constexpr uint32_t kOutputs = 1u << 31;
 constexpr uint32_t kSparse = 1u << 30;
 constexpr uint32_t kStateMask = kSparse - 1;
@@ -30,8 +32,12 @@ constexpr uint64_t kKeyMargin = 8;
 // keep the eight lanes of a scan busy.
 constexpr uint64_t kRangeGap = 256;
 constexpr uint64_t kRangeBytes = 4096;
-// Bytes a state takes without its row: while the trie is built and after.
-constexpr size_t kStateBytes = 48;
+// Bytes a state takes at most, while the automaton is built and after.
+constexpr size_t kStateBytes = 64;
+// Rows for the states met most often, the shallowest: a transition from them is one load with
+// no branch. Rows for more outgrow the cache, and every state met then costs a miss. (A small
+// budget, a test's, leaves fewer, down to the start state's.)
+constexpr size_t kRowsBytes = size_t{1} << 20;
 
 // The byte classes of a set of lines: class 0 for bytes in none of them (from any state such
 // a byte leads back to the start), 1.. for the others, in byte order.
@@ -40,31 +46,92 @@ struct ByteClasses {
   unsigned count = 1;
 };
 
-// Bytes in common at the start of two lines.
-uint64_t CommonPrefix(const char* a, uint64_t a_length, const char* b, uint64_t b_length) {
-  const uint64_t most = std::min(a_length, b_length);
-  uint64_t n = 0;
-  while (n + 8 <= most && std::memcmp(a + n, b + n, 8) == 0) n += 8;
-  while (n < most && a[n] == b[n]) ++n;
-  return n;
+// Lines in the order of their texts (a line before those it begins), with the bytes each has
+// in common with the one before it. Eight bytes at a time: lines are sorted by their first
+// eight, then each run that shares them by the next eight, and so on, so that a line's text is
+// read only as far as it shares it with another.
+struct SortedLines {
+  std::vector<uint32_t> lines;
+  std::vector<uint32_t> common;  // with the line before; 0 for the first
+};
+
+SortedLines SortByText(const char* base, size_t size, std::span<Entry> entries,
+                       const std::vector<uint32_t>& lines) {
+  struct Item {
+    uint64_t word;   // the line's next eight bytes from the depth, big-endian, zeros past it
+    uint32_t valid;  // how many of them are the line's
+    uint32_t line;
+    uint32_t length;
+    uint64_t offset;
+    bool operator<(const Item& other) const {
+      return word != other.word ? word < other.word : valid < other.valid;
+    }
+  };
+  const size_t count = lines.size();
+  std::vector<Item> items(count);
+  auto load = [&](Item& item, uint64_t depth) {
+    const uint64_t left = item.length > depth ? item.length - depth : 0;
+    item.valid = static_cast<uint32_t>(std::min<uint64_t>(left, 8));
+    item.word =
+        item.valid == 0
+            ? 0
+            : __builtin_bswap64(LoadGram(base, size, item.offset + depth) & GramMask(item.valid));
+  };
+  for (size_t k = 0; k < count; ++k) {
+    const Entry& e = entries[lines[k]];
+    items[k].line = lines[k];
+    items[k].length = e.length;
+    items[k].offset = e.offset();
+    load(items[k], 0);
+  }
+  SortedLines sorted;
+  sorted.common.assign(count, 0);
+  // Runs still to sort: [begin, end) whose lines share their first `depth` bytes.
+  struct Run {
+    size_t begin, end;
+    uint64_t depth;
+  };
+  std::vector<Run> runs{{0, count, 0}};
+  while (!runs.empty()) {
+    const Run run = runs.back();
+    runs.pop_back();
+    if (run.depth != 0) {
+      for (size_t k = run.begin; k < run.end; ++k) load(items[k], run.depth);
+    }
+    std::sort(items.begin() + run.begin, items.begin() + run.end);
+    for (size_t k = run.begin; k < run.end;) {
+      size_t end = k + 1;
+      while (end < run.end && items[end].word == items[k].word &&
+             items[end].valid == items[k].valid) {
+        ++end;
+      }
+      if (k > run.begin) {
+        const Item& a = items[k - 1];
+        const Item& b = items[k];
+        const uint64_t differ = a.word ^ b.word;
+        const uint32_t same = differ == 0 ? 8 : static_cast<uint32_t>(std::countl_zero(differ) / 8);
+        sorted.common[k] = static_cast<uint32_t>(run.depth + std::min({same, a.valid, b.valid}));
+      }
+      // Lines that share all eight go on to the next eight; distinct lines never tie shorter.
+      if (end - k > 1) runs.push_back({k, end, run.depth + 8});
+      k = end;
+    }
+  }
+  sorted.lines.resize(count);
+  for (size_t k = 0; k < count; ++k) sorted.lines[k] = items[k].line;
+  return sorted;
 }
 
 // The key lengths of lines in sorted order: what tells each from its neighbours, and the
 // margin. A line that begins another is its whole self.
-std::vector<uint32_t> KeyLengths(const char* base, std::span<Entry> entries, const uint32_t* lines,
-                                 size_t count) {
+std::vector<uint32_t> KeyLengths(std::span<Entry> entries, const SortedLines& sorted) {
+  const size_t count = sorted.lines.size();
   std::vector<uint32_t> keys(count);
-  uint64_t before = 0;
   for (size_t k = 0; k < count; ++k) {
-    const Entry& e = entries[lines[k]];
-    uint64_t after = 0;
-    if (k + 1 < count) {
-      const Entry& next = entries[lines[k + 1]];
-      after = CommonPrefix(base + e.offset(), e.length, base + next.offset(), next.length);
-    }
-    keys[k] =
-        static_cast<uint32_t>(std::min<uint64_t>(e.length, std::max(before, after) + kKeyMargin));
-    before = after;
+    const uint64_t before = sorted.common[k];
+    const uint64_t after = k + 1 < count ? sorted.common[k + 1] : 0;
+    keys[k] = static_cast<uint32_t>(
+        std::min<uint64_t>(entries[sorted.lines[k]].length, std::max(before, after) + kKeyMargin));
   }
   return keys;
 }
@@ -72,15 +139,16 @@ std::vector<uint32_t> KeyLengths(const char* base, std::span<Entry> entries, con
 class Automaton {
  public:
   // Over `count` lines (entry indices) from `lines`, in the order of their texts, with their
-  // key lengths; `budget`: the bytes it may take.
+  // key lengths.
   Automaton(const RunContext& context, std::span<Entry> entries, const uint32_t* lines,
-            const uint32_t* keys, size_t count, const ByteClasses& classes, size_t budget)
+            const uint32_t* common, const uint32_t* keys, size_t count, const ByteClasses& classes,
+            size_t rows_bytes)
       : base_(context.base), size_(context.size), entries_(entries), classes_(classes) {
-    Build(lines, keys, count, budget);
+    Build(lines, common, keys, count, rows_bytes);
   }
 
   // Meets every open line standing in the ranges of the text. Eight ranges are read side by
-  // side, a byte of each in turn: their transitions are independent loads, whose misses in a
+  // side, a byte of each in turn: their states' loads are independent, and their misses in a
   // large automaton overlap.
   void Scan(const Span* ranges, size_t count) {
     constexpr unsigned kLanes = 8;
@@ -124,38 +192,78 @@ class Automaton {
           const uint32_t to = (lane.state & kSparse) == 0 ? rows[lane.state + c]
                                                           : SparseNext(lane.state & kStateMask, c);
           lane.state = to & ~kOutputs;
-          if (to & kOutputs) Report(StateOf(lane.state), lane.at);
+          if (to & kOutputs) Report(PlaceOf(lane.state), lane.at);
         }
       }
     }
   }
 
-  size_t states() const { return out_.size(); }
+  size_t states() const { return states_; }
+  size_t places() const { return nodes_.size(); }
   size_t rows() const { return dense_; }
 
  private:
-  void Build(const uint32_t* lines, const uint32_t* keys, size_t count, size_t budget);
+  // A state at its place in the double array: the children of the state at place p stand at
+  // base + their byte class, each with check == p.
+  struct Node {
+    uint32_t check = kFree;
+    uint32_t base = 0;
+    // The longest proper suffix that is a state: its place while the automaton is built, the
+    // transition's value into it after.
+    uint32_t fail = 0;
+    uint32_t value = 0;  // the transition's value into it
+  };
+  static constexpr uint32_t kFree = UINT32_MAX;
 
-  // The transition from state s (one without a row) on class c: its child, or its failure
-  // state's transition.
+  void Build(const uint32_t* lines, const uint32_t* common, const uint32_t* keys, size_t count,
+             size_t rows_bytes);
+  // Places the children (with classes `classes`) of the state at place `parent`: returns the
+  // base.
+  uint32_t Place(uint32_t parent, const uint8_t* classes, size_t count);
+  bool Used(size_t place) const {
+    return place < used_.size() * 64 && (used_[place / 64] >> (place % 64)) & 1;
+  }
+  void Use(size_t place) {
+    if (place / 64 >= used_.size()) used_.resize(place / 64 + 1 + used_.size() / 2, 0);
+    used_[place / 64] |= uint64_t{1} << (place % 64);
+    top_ = std::max(top_, place + 1);
+  }
+  // The first free place at `from` or after.
+  size_t FreeFrom(size_t from) const {
+    size_t w = from / 64;
+    if (w >= used_.size()) return from;
+    uint64_t free = ~used_[w] & (~uint64_t{0} << (from % 64));
+    while (free == 0) {
+      if (++w == used_.size()) return w * 64;
+      free = ~used_[w];
+    }
+    return w * 64 + static_cast<size_t>(std::countr_zero(free));
+  }
+  // The transition from the state at place s (one without a row) on class c: its child, or
+  // its failure state's transition.
   uint32_t SparseNext(uint32_t s, unsigned c) const {
     while (true) {
-      for (uint32_t k = first_child_[s], n = k + children_[s]; k < n; ++k) {
-        if (edge_[k] == c) return Value(k);
-      }
-      s = fail_[s];
-      if (s < dense_) return rows_[size_t{s} * classes_.count + c];
+      const Node& n = nodes_[s];
+      const uint32_t to = n.base + c;
+      if (nodes_[to].check == s) return nodes_[to].value;
+      if ((n.fail & kSparse) == 0) return rows_[n.fail + c];
+      s = n.fail & kStateMask;
     }
   }
-  uint32_t Value(uint32_t s) const {
-    const uint32_t value = s < dense_ ? s * classes_.count : kSparse | s;
-    return outputs_[s] ? value | kOutputs : value;
-  }
-  uint32_t StateOf(uint32_t value) const {
+  uint32_t PlaceOf(uint32_t value) const {
     if (value & kSparse) return value & kStateMask;
     // row / classes, by a multiply: rows are below 2^30, so the product's top half is exact.
-    return static_cast<uint32_t>((uint64_t{value} * reciprocal_) >> 32);
+    return row_place_[static_cast<uint32_t>((uint64_t{value} * reciprocal_) >> 32)];
   }
+  uint32_t Goto(uint32_t state, unsigned c) const {
+    while (true) {
+      const uint32_t to = nodes_[state].base + c;
+      if (nodes_[to].check == state) return to;
+      if (state == 0) return 0;
+      state = nodes_[state].fail;
+    }
+  }
+
   bool Live(uint32_t state) const {
     return std::atomic_ref<const uint8_t>(live_[state]).load(std::memory_order_relaxed) != 0;
   }
@@ -204,37 +312,54 @@ class Automaton {
   size_t size_;
   std::span<Entry> entries_;
   const ByteClasses& classes_;
-  // By state, in breadth-first order; the first dense_ have a row of transitions by class,
-  // the others find theirs among their children and then their failure states'.
-  size_t dense_ = 0;
-  LargeArray<uint32_t> rows_;
-  std::vector<uint32_t> first_child_;  // children stand together, in class order
-  std::vector<uint16_t> children_;
-  std::vector<uint8_t> edge_;     // the class of the byte into the state
-  std::vector<uint32_t> fail_;    // the longest proper suffix that is a state
-  std::vector<uint32_t> depth_;   // its length
-  std::vector<uint32_t> out_;     // the entry of the line whose key it is, or kNoLine
-  std::vector<uint32_t> dict_;    // the next suffix state that is a line's key (0: none)
-  std::vector<uint8_t> outputs_;  // it, or a suffix of it, is a line's key (set once built)
-  std::vector<uint8_t> live_;     // it is the key of a line not settled yet
-  std::atomic<size_t> open_{0};   // lines not settled yet
-  uint64_t reciprocal_ = 0;       // 2^32 / classes, rounded up
+  size_t states_ = 0;
+  std::vector<Node> nodes_;
+  size_t dense_ = 0;                 // states with rows: the first in breadth-first order
+  LargeArray<uint32_t> rows_;        // by class, the transitions' values
+  std::vector<uint32_t> row_place_;  // the place of the state of each row
+  uint64_t reciprocal_ = 0;          // 2^32 / classes, rounded up
+  std::vector<uint64_t> used_;       // while built: a bit by place
+  size_t top_ = 0;                   // past the last place taken
+  // By place:
+  std::vector<uint32_t> out_;    // the entry of the line whose key it is, or kNoLine
+  std::vector<uint32_t> depth_;  // its length
+  std::vector<uint32_t> dict_;   // the next suffix state that is a line's key (0: none)
+  std::vector<uint8_t> live_;    // it is the key of a line not settled yet
+  std::atomic<size_t> open_{0};  // lines not settled yet
 };
 
-void Automaton::Build(const uint32_t* lines, const uint32_t* keys, size_t count, size_t budget) {
+uint32_t Automaton::Place(uint32_t parent, const uint8_t* classes, size_t count) {
+  // Near the parent, so that a line's own states, one after another, share cache lines; the
+  // search is cut short where the places there are taken, and goes on past the last one.
+  constexpr size_t kNear = 64, kTries = 16;
+  size_t from = std::max<size_t>(parent > kNear ? parent - kNear : 0, classes[0]);
+  size_t place = FreeFrom(from);
+  for (size_t tries = 0;; ++tries) {
+    const size_t base = place - classes[0];
+    bool fits = true;
+    for (size_t k = 1; k < count && fits; ++k) fits = !Used(base + classes[k]);
+    if (fits) {
+      for (size_t k = 0; k < count; ++k) Use(base + classes[k]);
+      return static_cast<uint32_t>(base);
+    }
+    place = tries < kTries ? FreeFrom(place + 1) : std::max(top_, size_t{classes[0]});
+  }
+}
+
+void Automaton::Build(const uint32_t* lines, const uint32_t* common, const uint32_t* keys,
+                      size_t count, size_t rows_bytes) {
   // The trie of the keys, from their sorted order: each key shares the path of its common
-  // prefix with the one before it. States are numbered as they are made (depth first).
+  // prefix with the one before it. States are numbered as they are made (depth first), and so
+  // the children of each come in class order.
   std::vector<uint32_t> parent{0}, depth{0};
   std::vector<uint8_t> edge{0};
   std::vector<uint32_t> ends{kNoLine};
   std::vector<uint32_t> path{0};
-  const char* previous = nullptr;
-  uint64_t previous_key = 0;
   for (size_t k = 0; k < count; ++k) {
     const Entry& e = entries_[lines[k]];
     const char* text = base_ + e.offset();
     const uint64_t key = keys[k];
-    const uint64_t shared = previous ? CommonPrefix(previous, previous_key, text, key) : 0;
+    const uint64_t shared = k > 0 ? std::min({common[k], keys[k - 1], keys[k]}) : 0;
     path.resize(shared + 1);
     for (uint64_t d = shared; d < key; ++d) {
       parent.push_back(path[d]);
@@ -244,103 +369,108 @@ void Automaton::Build(const uint32_t* lines, const uint32_t* keys, size_t count,
       path.push_back(static_cast<uint32_t>(parent.size() - 1));
     }
     ends[path[key]] = lines[k];
-    previous = text;
-    previous_key = key;
   }
   const size_t states = parent.size();
-  // Breadth first: by depth, depth first within a depth, so that the children of each state
-  // stand together, in class order.
-  std::vector<uint32_t> by_depth(states);
+  states_ = states;
+  // Children by parent, in class order.
+  std::vector<uint32_t> first(states + 1, 0), children(states);
+  for (size_t s = 1; s < states; ++s) ++first[parent[s] + 1];
+  for (size_t s = 0; s < states; ++s) first[s + 1] += first[s];
   {
-    std::vector<uint32_t> starts;
-    for (uint32_t d : depth) {
-      if (d + 2 > starts.size()) starts.resize(d + 2, 0);
-      ++starts[d + 1];
-    }
-    for (size_t d = 1; d < starts.size(); ++d) starts[d] += starts[d - 1];
-    for (uint32_t s = 0; s < states; ++s) by_depth[s] = starts[depth[s]]++;
+    std::vector<uint32_t> fill(first.begin(), first.end() - 1);
+    for (uint32_t s = 1; s < states; ++s) children[fill[parent[s]]++] = s;
   }
-  out_.assign(states, kNoLine);
-  depth_.assign(states, 0);
-  edge_.assign(states, 0);
-  first_child_.assign(states, 0);
-  children_.assign(states, 0);
+  // Places in the double array, in the order the states were made (so that a line's own
+  // states lie one after another): the root at 0, the children of each state as it comes.
+  std::vector<uint32_t> place(states, 0);
+  std::vector<uint32_t> bases(states, 0);
+  used_.assign(states / 64 + 4, 0);
+  Use(0);
+  std::vector<uint8_t> classes;
   for (uint32_t s = 0; s < states; ++s) {
-    const uint32_t n = by_depth[s];
-    out_[n] = ends[s];
-    depth_[n] = depth[s];
-    edge_[n] = edge[s];
+    const uint32_t n = first[s + 1] - first[s];
+    if (n == 0) continue;
+    classes.clear();
+    for (uint32_t k = first[s]; k < first[s + 1]; ++k) classes.push_back(edge[children[k]]);
+    bases[s] = Place(place[s], classes.data(), n);
+    for (uint32_t k = first[s]; k < first[s + 1]; ++k) {
+      place[children[k]] = bases[s] + edge[children[k]];
+    }
   }
-  for (uint32_t s = 1; s < states; ++s) {
-    const uint32_t n = by_depth[s], p = by_depth[parent[s]];
-    if (children_[p]++ == 0 || n < first_child_[p]) first_child_[p] = n;
+  const size_t places = top_ + classes_.count;
+  std::vector<uint64_t>().swap(used_);
+  nodes_.assign(places, Node{});
+  out_.assign(places, kNoLine);
+  depth_.assign(places, 0);
+  dict_.assign(places, 0);
+  live_.assign(places, 0);
+  for (uint32_t s = 0; s < states; ++s) {
+    Node& n = nodes_[place[s]];
+    n.check = s == 0 ? kFree : place[parent[s]];
+    n.base = bases[s];
+    out_[place[s]] = ends[s];
+    depth_[place[s]] = depth[s];
   }
-  std::vector<uint32_t>().swap(by_depth);
+  std::vector<uint32_t>().swap(bases);
   std::vector<uint32_t>().swap(parent);
   std::vector<uint32_t>().swap(depth);
-  std::vector<uint8_t>().swap(edge);
   std::vector<uint32_t>().swap(ends);
-
-  // Rows for the shallowest states (met most often), as many as the budget allows beside the
-  // rest; the start state always.
+  // Failure states breadth first: each is shallower than its state, and whole by then.
+  std::vector<uint32_t> queue{0};
+  queue.reserve(states);
+  for (size_t q = 0; q < queue.size(); ++q) {
+    const uint32_t s = queue[q], p = place[s];
+    for (uint32_t k = first[s]; k < first[s + 1]; ++k) {
+      const uint32_t child = children[k], c = place[child];
+      const uint32_t fail = s == 0 ? 0 : Goto(nodes_[p].fail, edge[child]);
+      nodes_[c].fail = fail;
+      dict_[c] = out_[fail] != kNoLine ? fail : dict_[fail];
+      queue.push_back(child);
+    }
+  }
+  // Rows for the shallowest states, met most often: the first in breadth-first order.
   const unsigned width = classes_.count;
-  const size_t spare = budget > states * kStateBytes ? budget - states * kStateBytes : 0;
-  dense_ = std::clamp<size_t>(spare / (4 * size_t{width}), 1, states);
-  rows_ = LargeArray<uint32_t>(dense_ * width);
+  dense_ = std::clamp<size_t>(rows_bytes / (4 * size_t{width}), 1, states);
   reciprocal_ = ((uint64_t{1} << 32) + width - 1) / width;
-  fail_.assign(states, 0);
-  dict_.assign(states, 0);
-  outputs_.assign(states, 0);
-  // In breadth-first order, each state's failure state is shallower and whole by then: a state
-  // with a row starts from its failure state's transitions, its children over them.
-  for (uint32_t s = 0; s < states; ++s) {
-    if (s != 0) dict_[s] = out_[fail_[s]] != kNoLine ? fail_[s] : dict_[fail_[s]];
-    if (s < dense_) {
-      uint32_t* row = rows_.data() + size_t{s} * width;
-      if (s == 0) {
-        std::fill_n(row, width, 0);
-      } else {
-        std::copy_n(rows_.data() + size_t{fail_[s]} * width, width, row);
-      }
-      // Children are set below, once their outputs are known.
+  row_place_.resize(dense_);
+  for (size_t p = 0; p < places; ++p) {
+    const bool outputs = out_[p] != kNoLine || dict_[p] != 0;
+    nodes_[p].value = (kSparse | static_cast<uint32_t>(p)) | (outputs ? kOutputs : 0);
+    live_[p] = out_[p] != kNoLine;
+  }
+  for (size_t r = 0; r < dense_; ++r) {
+    row_place_[r] = place[queue[r]];
+    uint32_t& value = nodes_[row_place_[r]].value;
+    value = static_cast<uint32_t>(r * width) | (value & kOutputs);
+  }
+  rows_ = LargeArray<uint32_t>(dense_ * width);
+  for (size_t r = 0; r < dense_; ++r) {
+    const uint32_t p = row_place_[r];
+    uint32_t* row = rows_.data() + r * width;
+    if (r == 0) {
+      std::fill_n(row, width, nodes_[0].value);
+    } else {
+      // Its failure state is shallower, and has its row by then.
+      const uint32_t fail = nodes_[p].fail;
+      std::copy_n(rows_.data() + size_t{nodes_[fail].value & ~kOutputs}, width, row);
     }
-    for (uint32_t k = first_child_[s], n = k + children_[s]; k < n; ++k) {
-      // The transition on k's class from s's failure state, taken before s's own children
-      // are in its row.
-      if (s == 0) {
-        fail_[k] = 0;
-      } else {
-        const uint32_t to = fail_[s] < dense_ ? rows_[size_t{fail_[s]} * width + edge_[k]]
-                                              : SparseNext(fail_[s], edge_[k]);
-        fail_[k] = StateOf(to & ~kOutputs);
-      }
-    }
-    if (s < dense_) {
-      uint32_t* row = rows_.data() + size_t{s} * width;
-      for (uint32_t k = first_child_[s], n = k + children_[s]; k < n; ++k) {
-        row[edge_[k]] = k < dense_ ? k * width : kSparse | k;
-      }
+    const uint32_t s = queue[r];
+    for (uint32_t k = first[s]; k < first[s + 1]; ++k) {
+      row[edge[children[k]]] = nodes_[place[children[k]]].value;
     }
   }
-  // The mark of outputs on every transition into a state that has them; the scan reads it
-  // there and, for states without rows, from outputs_, which shortened chains leave as it is.
-  for (uint32_t s = 0; s < states; ++s) outputs_[s] = out_[s] != kNoLine || dict_[s] != 0;
-  for (size_t i = 0, n = dense_ * width; i < n; ++i) {
-    const uint32_t to = StateOf(rows_[i]);
-    rows_[i] = Value(to);
-  }
-  live_.resize(states);
-  for (uint32_t s = 0; s < states; ++s) live_[s] = out_[s] != kNoLine;
+  // Failure states by the transitions' values into them, as the scan takes them.
+  for (Node& n : nodes_) n.fail = nodes_[n.fail].value & ~kOutputs;
   open_ = count;
 }
 
-// Classes of the bytes of these lines.
+// Classes of the bytes of these lines' keys: no other byte is read by the automaton.
 ByteClasses ClassesOf(const char* base, std::span<Entry> entries,
-                      const std::vector<uint32_t>& lines) {
+                      const std::vector<uint32_t>& lines, const std::vector<uint32_t>& keys) {
   std::array<bool, 256> used{};
-  for (uint32_t j : lines) {
-    const Entry& e = entries[j];
-    for (uint64_t i = 0; i < e.length; ++i) used[static_cast<uint8_t>(base[e.offset() + i])] = true;
+  for (size_t k = 0; k < lines.size(); ++k) {
+    const char* text = base + entries[lines[k]].offset();
+    for (uint64_t i = 0; i < keys[k]; ++i) used[static_cast<uint8_t>(text[i])] = true;
   }
   ByteClasses classes;
   for (unsigned b = 0; b < 256; ++b) {
@@ -356,32 +486,22 @@ void SettleLastLines(const RunContext& context, std::span<Entry> entries,
   if (lines.empty()) return;
   Stopwatch watch;
   const char* base = context.base;
-  std::vector<uint32_t> sorted(lines);
-  std::sort(sorted.begin(), sorted.end(), [&](uint32_t a, uint32_t b) {
-    const Entry& x = entries[a];
-    const Entry& y = entries[b];
-    const int order =
-        std::memcmp(base + x.offset(), base + y.offset(), std::min(x.length, y.length));
-    return order != 0 ? order < 0 : x.length < y.length;
-  });
-  const std::vector<uint32_t> keys = KeyLengths(base, entries, sorted.data(), sorted.size());
-  const ByteClasses classes = ClassesOf(base, entries, sorted);
-  // Groups of lines, each with an automaton within the budget.
-  const size_t most_states = std::max<size_t>(budget / kStateBytes, 1);
+  const SortedLines by_text = SortByText(base, context.size, entries, lines);
+  const std::vector<uint32_t>& sorted = by_text.lines;
+  const std::vector<uint32_t> keys = KeyLengths(entries, by_text);
+  const ByteClasses classes = ClassesOf(base, entries, sorted, keys);
+  // Groups of lines, each with an automaton within the budget. A state with children moves
+  // the last place taken on by 256 at most, so places stay below kSparse.
+  const size_t most_states = std::clamp<size_t>(budget / kStateBytes, 1, kStateMask / 257);
   std::vector<size_t> group_starts;
   for (size_t first = 0; first < sorted.size();) {
     group_starts.push_back(first);
     size_t last = first, made = 1;
-    const char* previous = nullptr;
-    uint64_t previous_key = 0;
     for (; last < sorted.size(); ++last) {
-      const Entry& e = entries[sorted[last]];
-      const char* text = base + e.offset();
-      const uint64_t shared = previous ? CommonPrefix(previous, previous_key, text, keys[last]) : 0;
+      const uint64_t shared =
+          last > first ? std::min({by_text.common[last], keys[last - 1], keys[last]}) : 0;
       if (last > first && made + (keys[last] - shared) > most_states) break;
       made += keys[last] - shared;
-      previous = text;
-      previous_key = keys[last];
     }
     first = last;
   }
@@ -390,8 +510,9 @@ void SettleLastLines(const RunContext& context, std::span<Entry> entries,
   size_t states = 0, rows = 0;
   for (size_t g = 0; g < groups; ++g) {
     const size_t first = group_starts[g], last = group_starts[g + 1];
-    Automaton automaton(context, entries, sorted.data() + first, keys.data() + first, last - first,
-                        classes, budget);
+    Automaton automaton(context, entries, sorted.data() + first, by_text.common.data() + first,
+                        keys.data() + first, last - first, classes,
+                        std::min(kRowsBytes, budget / 16));
     states += automaton.states();
     rows += automaton.rows();
     const unsigned threads = context.threads;

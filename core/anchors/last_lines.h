@@ -13,8 +13,10 @@
 //
 // Cost: one pass over the spans, and work in proportion to the lines: each line is met at its
 // own place at most three times, and once more when it is settled, after which it leaves the
-// chains of outputs. The automaton is a table of states by byte class; when it would outgrow
-// its budget, the lines are taken in groups, one pass each.
+// chains of outputs. The shallowest states, met most often, have rows of transitions by byte
+// class; the others stand in a double array, a state's children at its base plus their class,
+// one line's states one after another. When the automaton would outgrow its budget, the lines
+// are taken in groups, one pass each.
 #pragma once
 
 #include <cstddef>
@@ -31,8 +33,5 @@ namespace quillmere::anchors {
 // least): kFound when it occurs again. `budget`: the bytes the automaton may take at once.
 void SettleLastLines(const RunContext& context, std::span<Entry> entries,
                      const std::vector<uint32_t>& lines, size_t budget);
-
-// The bytes the automaton takes for these lines, at most: for the memory estimate.
-size_t LastLinesNeed(uint64_t lines, uint64_t bytes);
 
 }  // namespace quillmere::anchors
