@@ -112,8 +112,9 @@ SortedLines SortByText(const char* base, size_t size, std::span<Entry> entries,
         const uint32_t same = differ == 0 ? 8 : static_cast<uint32_t>(std::countl_zero(differ) / 8);
         sorted.common[k] = static_cast<uint32_t>(run.depth + std::min({same, a.valid, b.valid}));
       }
-      // Lines that share all eight go on to the next eight; distinct lines never tie shorter.
-      if (end - k > 1) runs.push_back({k, end, run.depth + 8});
+      // Lines that share all eight go on to the next eight. (Distinct lines never tie
+      // shorter; should they, the run is left as it is.)
+      if (end - k > 1 && items[k].valid == 8) runs.push_back({k, end, run.depth + 8});
       k = end;
     }
   }
