@@ -61,9 +61,9 @@ constexpr uint64_t kFarthestAnchor = UINT16_MAX - 64;
 constexpr unsigned kShortKey = 16;
 
 // What a hit needs of a line, in one place: a hit costs one cache miss, and most hits that are
-// not the line are turned away by its first bytes, next to the hit.
+// not the line are turned away by its first and last bytes, next to the hit.
 struct Entry {
-  uint64_t head;        // the line's first bytes (up to 8)
+  uint64_t ends;        // the line's first 4 bytes and, above them, its last 4 (LineEnds)
   uint32_t offset_low;  // the line's offset, 48 bits
   uint16_t offset_high;
   uint16_t anchor;  // offset of the anchor gram in the line

@@ -38,8 +38,7 @@ class AnchorRun {
       const size_t end = PartBegin(count, threads, t + 1);
       for (size_t j = PartBegin(count, threads, t); j < end; ++j) {
         const DistinctLine& line = distinct_[candidates[j]];
-        const unsigned head = static_cast<unsigned>(std::min<uint64_t>(line.length, 8));
-        entries_[j] = {LoadGram(context_.base, context_.size, line.offset) & GramMask(head),
+        entries_[j] = {LineEnds(context_.base, context_.size, line.offset, line.length),
                        static_cast<uint32_t>(line.offset),
                        static_cast<uint16_t>(line.offset >> 32),
                        0,

@@ -40,8 +40,7 @@ inline void CheckHit(const char* base, size_t size, Entry& e, Slot& slot, size_t
   if (at >= k) {
     const uint64_t q = at - k;
     if (q == p || q + 1 == p || q == p + 1) return;  // the line itself, or overlapping it
-    const unsigned head = static_cast<unsigned>(std::min<uint64_t>(m, 8));
-    if (q + m <= size && (LoadGram(base, size, q) & GramMask(head)) == e.head &&
+    if (q + m <= size && LineEnds(base, size, q, m) == e.ends &&
         (m <= 8 || std::memcmp(base + q, base + p, m) == 0)) {
       Settle(state, kFound, slot, bucket, lane);
       return;
