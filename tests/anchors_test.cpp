@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/anchors/anchor_table.h"
+#include "core/anchors/gram_sites.h"
 #include "core/anchors/keys.h"
 #include "core/anchors/short_classes.h"
 #include "core/anchors/slots.h"
@@ -96,6 +97,39 @@ TEST(AnchorKeys, WideShortKeysAndMixesAgreeWithPlain) {
   }
 }
 #endif
+
+// A span's sites, listed eight grams at a time or one by one: the grams whose hashes are sites,
+// in order, with their counters' indices, for spans of every length around the eight-lane
+// blocks (the hashes past a span's grams are zeros, which would read as sites).
+TEST(GramSites, SitesListedInOrderWideAndPlain) {
+  std::mt19937_64 rng(28);
+  SpanGrams wide(true), plain(false);
+  for (int round = 0; round < 300; ++round) {
+    const std::string text = RandomBytes(rng, rng() % 90, round % 3 ? "abc" : "\x01\x80\xff xyz");
+    wide.Load(text.data(), text.size());
+    plain.Load(text.data(), text.size());
+    const unsigned shift = 40 + static_cast<unsigned>(rng() % 17);
+    for (unsigned q : kGramLengths) {
+      std::vector<uint32_t> expected_at;
+      std::vector<uint64_t> expected_index;
+      for (size_t i = 0; i < plain.Count(q); ++i) {
+        const uint64_t hash = GramHash(text.data() + i, q);
+        if (!IsSite(hash)) continue;
+        expected_at.push_back(static_cast<uint32_t>(i));
+        expected_index.push_back((hash << kSiteBits) >> shift);
+      }
+      for (SpanGrams* grams : {&wide, &plain}) {
+        std::vector<uint32_t> at(text.size() + 8);
+        std::vector<uint64_t> index(text.size() + 8);
+        const size_t sites = grams->Sites(q, shift, at.data(), index.data());
+        at.resize(sites);
+        index.resize(sites);
+        ASSERT_EQ(at, expected_at) << "q " << q << " of " << text.size();
+        ASSERT_EQ(index, expected_index) << "q " << q << " of " << text.size();
+      }
+    }
+  }
+}
 
 // Anchors put in both halves of a table are found by their walks, each once, until retired;
 // a retired lane keeps the chain whole for the others; a full half turns anchors away while

@@ -66,29 +66,32 @@ SiteChoice AnchorChooser::ChooseSite(const Entry& e, Scratch& scratch, unsigned 
     const size_t n = grams.Count(q);
     const uint64_t* hashes = grams.Hashes(q);
     const GramCounts& counts = *sample_->counts[LevelOf(q)];
-    std::vector<std::pair<uint32_t, size_t>>& sites = scratch.sites;
-    sites.clear();
-    for (size_t i = 0; i < n; ++i) {
-      if (IsSite(hashes[i])) sites.emplace_back(static_cast<uint32_t>(i), counts.Index(hashes[i]));
+    if (scratch.site_at.size() < n + 8) {
+      scratch.site_at.resize(n + 8);
+      scratch.site_index.resize(n + 8);
     }
+    uint32_t* site_at = scratch.site_at.data();
+    uint64_t* site_index = scratch.site_index.data();
+    const size_t sites = grams.Sites(q, counts.shift(), site_at, site_index);
     // A line the sample took counts in its own sites: those counts are taken off, so that a
     // gram found nowhere else reads as unseen.
-    std::vector<size_t>& own = scratch.own;
+    std::vector<uint64_t>& own = scratch.own;
     own.clear();
     if (sampled) {
-      for (const auto& site : sites) own.push_back(site.second);
+      own.assign(site_index, site_index + sites);
       std::sort(own.begin(), own.end());
     }
     // The counters are fetched a few at a time, each few read before the next is fetched:
     // most lines meet a site the sample never saw among their first few, and stop there.
-    for (size_t k = 0; k < sites.size(); ++k) {
+    for (size_t k = 0; k < sites; ++k) {
       if (k % kSitesFetched == 0) {
         if (best.q == q && best.seen == 0) break;
-        for (size_t g = k; g < std::min(sites.size(), k + kSitesFetched); ++g) {
-          counts.Prefetch(sites[g].second);
+        for (size_t g = k; g < std::min(sites, k + kSitesFetched); ++g) {
+          counts.Prefetch(site_index[g]);
         }
       }
-      const auto [i, index] = sites[k];
+      const uint32_t i = site_at[k];
+      const uint64_t index = site_index[k];
       if (avoid != nullptr && avoid->contains(hashes[i])) continue;
       unsigned c = counts.At(index);
       if (!own.empty() && c != UINT8_MAX) {

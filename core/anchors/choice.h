@@ -41,8 +41,10 @@ class AnchorChooser {
   struct Scratch {
     explicit Scratch(const RunContext& context) : grams(context.Grams()) {}
     SpanGrams grams;
-    std::vector<std::pair<uint32_t, size_t>> sites;  // a gram length's sites: place, counter
-    std::vector<size_t> own;                         // the counters of a sampled line's sites
+    // A gram length's sites: their places and their counters (SpanGrams::Sites).
+    std::vector<uint32_t> site_at;
+    std::vector<uint64_t> site_index;
+    std::vector<uint64_t> own;  // the counters of a sampled line's sites
   };
 
   // Gives a line its anchor; false when the round cannot take it (the automaton settles it).

@@ -22,6 +22,28 @@ QUILLMERE_WIDE void HashEightWide(const char* p, size_t bytes, size_t count, uin
   }
 }
 
+// SpanGrams::Sites of `count` hashes.
+QUILLMERE_WIDE size_t SitesWide(const uint64_t* hashes, size_t count, unsigned shift, uint32_t* at,
+                                uint64_t* index) {
+  const __m512i limit = _mm512_set1_epi64(static_cast<long long>(1ull << (64 - kSiteBits)));
+  const __m128i by = _mm_cvtsi32_si128(static_cast<int>(shift));
+  const __m256i lanes = _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+  size_t sites = 0;
+  for (size_t i = 0; i < count; i += 8) {
+    const __mmask8 valid =
+        count - i >= 8 ? __mmask8{0xff} : static_cast<__mmask8>((1u << (count - i)) - 1);
+    const __m512i hash = _mm512_loadu_si512(hashes + i);
+    const __mmask8 found = _mm512_mask_cmplt_epu64_mask(valid, hash, limit);
+    const __m512i below = _mm512_srl_epi64(_mm512_slli_epi64(hash, kSiteBits), by);
+    _mm512_storeu_si512(index + sites, _mm512_maskz_compress_epi64(found, below));
+    const __m256i places = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(i)), lanes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at + sites),
+                        _mm256_maskz_compress_epi32(found, places));
+    sites += static_cast<size_t>(__builtin_popcount(found));
+  }
+  return sites;
+}
+
 QUILLMERE_WIDE void CombineWide(const uint64_t* head, const uint64_t* tail, size_t count,
                                 uint64_t* out) {
   for (size_t i = 0; i < count; i += 8) {
@@ -81,6 +103,21 @@ const uint64_t* SpanGrams::Hashes(unsigned q) {
   std::fill_n(out + count, 16, 0);
   mine.hashed = true;
   return out;
+}
+
+size_t SpanGrams::Sites(unsigned q, unsigned shift, uint32_t* at, uint64_t* index) {
+  const uint64_t* hashes = Hashes(q);
+  const size_t count = Count(q);
+#if QUILLMERE_HAS_WIDE
+  if (wide_) return SitesWide(hashes, count, shift, at, index);
+#endif
+  size_t sites = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (!IsSite(hashes[i])) continue;
+    at[sites] = static_cast<uint32_t>(i);
+    index[sites++] = (hashes[i] << kSiteBits) >> shift;
+  }
+  return sites;
 }
 
 }  // namespace quillmere::anchors

@@ -67,6 +67,11 @@ class SpanGrams {
   size_t Count(unsigned q) const { return bytes_ >= q ? bytes_ - q + 1 : 0; }
   // Their hashes, with 8 more readable values after them.
   const uint64_t* Hashes(unsigned q);
+  // The sites among them, in order: each one's place in `at` and its hash's bits below the
+  // site bits, shifted right by `shift`, in `index` (the counters' index of a site). Both need
+  // room for Count(q) + 8 values. Returns how many. A quarter of the grams are sites, at
+  // random: tested one by one, nearly every other test branches the wrong way.
+  size_t Sites(unsigned q, unsigned shift, uint32_t* at, uint64_t* index);
 
  private:
   struct Level {

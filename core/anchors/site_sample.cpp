@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <utility>
+#include <vector>
 
 #include "core/parallel.h"
 
@@ -52,6 +53,8 @@ void CountSites(const RunContext& context, SiteSample& sample) {
   // fetched a batch at a time, then raised.
   RunParallel(threads, [&](unsigned t) {
     SpanGrams grams = context.Grams();
+    std::vector<uint32_t> site_at(kChoiceBytes + 8);
+    std::vector<uint64_t> site_index(kChoiceBytes + 8);
     constexpr size_t kBatch = 64;
     std::pair<GramCounts*, size_t> batch[kBatch];
     size_t pending = 0;
@@ -67,13 +70,11 @@ void CountSites(const RunContext& context, SiteSample& sample) {
       for (unsigned q : kGramLengths) {
         if (LevelOf(q) % threads != t) continue;
         GramCounts& counts = *sample.counts[LevelOf(q)];
-        const uint64_t* hashes = grams.Hashes(q);
-        for (size_t i = 0, n = grams.Count(q); i < n; ++i) {
-          if (!IsSite(hashes[i])) continue;
+        const size_t sites = grams.Sites(q, counts.shift(), site_at.data(), site_index.data());
+        for (size_t k = 0; k < sites; ++k) {
           if (pending == kBatch) flush();
-          const size_t index = counts.Index(hashes[i]);
-          counts.Prefetch(index);
-          batch[pending++] = {&counts, index};
+          counts.Prefetch(site_index[k]);
+          batch[pending++] = {&counts, site_index[k]};
         }
       }
     }

@@ -35,6 +35,7 @@ class GramCounts {
   }
   // Sites only: their hashes' top bits are zero, the bits below them as even as any.
   size_t Index(uint64_t hash) const { return (hash << kSiteBits) >> shift_; }
+  unsigned shift() const { return shift_; }  // Index's, for SpanGrams::Sites
   // Any other well-mixed hash.
   size_t IndexOfKey(uint64_t hash) const { return hash >> shift_; }
   void Prefetch(size_t index) const { __builtin_prefetch(counts_.data() + index); }
