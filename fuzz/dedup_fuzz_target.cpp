@@ -51,6 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.threads = mode & 16 ? 2 : 1;
   if (mode & 32) options.anchor_limits.group_limit = options.anchor_limits.failure_limit = 1;
   options.anchor_limits.wide_scan = (mode & 64) == 0;
+  // Short lines keyed on their own bytes, or left to the automaton when few.
+  if (mode & 96) options.anchor_limits.few_short_lines = 0;
   options.anchor_limits.last_lines_only = (mode & 128) != 0;
   if ((mode & 128) && (mode & 32)) options.anchor_limits.last_lines_budget = 1;
 

@@ -85,17 +85,25 @@ const struct Path {
     {"three_threads", {.threads = 3}},
     {"tiny_limits",
      {.threads = 2,
-      .anchor_limits = {.group_limit = 1, .failure_limit = 1, .spend_on_failures = false}}},
-    {"no_groups", {.anchor_limits = {.group_limit = 0}}},
-    {"long_lines_searched", {.anchor_limits = {.longest_line = 8}}},
-    {"narrow_scan", {.threads = 2, .anchor_limits = {.wide_scan = false}}},
-    {"filters_in_parts", {.threads = 2, .anchor_limits = {.cached_filter = 0}}},
+      .anchor_limits = {.group_limit = 1,
+                        .failure_limit = 1,
+                        .spend_on_failures = false,
+                        .few_short_lines = 0}}},
+    {"no_groups", {.anchor_limits = {.group_limit = 0, .few_short_lines = 0}}},
+    {"long_lines_searched", {.anchor_limits = {.few_short_lines = 0, .longest_line = 8}}},
+    {"narrow_scan", {.threads = 2, .anchor_limits = {.wide_scan = false, .few_short_lines = 0}}},
+    {"filters_in_parts",
+     {.threads = 2, .anchor_limits = {.cached_filter = 0, .few_short_lines = 0}}},
     {"tiny_limits_in_parts",
      {.threads = 2,
-      .anchor_limits =
-          {.group_limit = 1, .failure_limit = 1, .spend_on_failures = false, .cached_filter = 0}}},
+      .anchor_limits = {.group_limit = 1,
+                        .failure_limit = 1,
+                        .spend_on_failures = false,
+                        .cached_filter = 0,
+                        .few_short_lines = 0}}},
     {"filters_in_parts_narrow",
-     {.threads = 2, .anchor_limits = {.wide_scan = false, .cached_filter = 0}}},
+     {.threads = 2,
+      .anchor_limits = {.wide_scan = false, .cached_filter = 0, .few_short_lines = 0}}},
     {"last_lines_only", {.anchor_limits = {.last_lines_only = true}}},
     {"last_lines_in_groups",
      {.threads = 2, .anchor_limits = {.last_lines_only = true, .last_lines_budget = 1}}},
@@ -369,6 +377,22 @@ TEST(EngineLastLines, SharedOverlappingNestedLinesMatchLiteralRun) {
   // Long lines whose keys stand at every turn of a run of one byte.
   texts.push_back(std::string(3000, 'a') + "b\r\n" + std::string(4000, 'a') + "\r\n" +
                   std::string(2999, 'a') + "b\r\nb" + std::string(3000, 'a') + "\r\n");
+  // A few short lines among many long ones (the automaton takes them instead of a scan at
+  // every position): inside long lines, at their two ends, at the text's two ends, and nowhere.
+  const std::vector<std::string> shorts = {"k3", "q7z", "{}", "#endif", "ret;", "0x1f,", "zq"};
+  std::string few_short = "zq\r\n";
+  for (int i = 0; i < 800; ++i) {
+    std::string line(30 + rng() % 50, ' ');
+    for (char& c : line) c = "abcdefghijklmnop "[rng() % 17];
+    const std::string& inside = shorts[rng() % shorts.size()];
+    if (i % 50 == 1) line = inside + line;
+    if (i % 50 == 2) line += inside;
+    if (i % 50 == 3) line.insert(line.size() / 2, inside);
+    few_short += line + "\r\n";
+    if (i % 100 == 7) few_short += shorts[(i / 100) % shorts.size()] + "\r\n";
+  }
+  few_short += "nowhere\r\nk3";
+  texts.push_back(few_short);
   // Random lines over three letters, many overlapping.
   for (int round = 0; round < 30; ++round) {
     std::string text;

@@ -24,6 +24,9 @@ namespace quillmere {
 namespace anchors {
 namespace {
 
+// Short lines are few (LeaveFewShortLines) at most at one line in this many.
+constexpr size_t kShortLinesShare = 32;
+
 class AnchorRun {
  public:
   AnchorRun(const RunContext& context, std::vector<DistinctLine>& distinct)
@@ -101,6 +104,30 @@ class AnchorRun {
            (size_t{4} << 20);
   }
 
+  // Lines keyed on their first or last few bytes cost the scan a probe at every position,
+  // however few they are. When they are few, the last lines' automaton takes them instead: its
+  // pass over the text is made anyway, and a few thousand more short keys keep its states in
+  // the cache. (On 3M lines of C source, 4.8k such lines took 1.1M filter hits and a third of
+  // the scan's time.)
+  void LeaveFewShortLines(const std::vector<uint32_t>& live, LargeArray<uint8_t>& takes,
+                          const RoundSlots& slots) {
+    const auto is_short = [&](size_t i) {
+      const Entry& e = entries_[live[i]];
+      return takes[i] && slots[e.slot].kind == SlotKind::kShort;
+    };
+    size_t short_lines = 0;
+    for (size_t i = 0; i < live.size(); ++i) short_lines += is_short(i);
+    if (short_lines == 0 || short_lines > context_.limits.few_short_lines ||
+        short_lines > live.size() / kShortLinesShare) {
+      return;
+    }
+    for (size_t i = 0; i < live.size(); ++i) {
+      if (!is_short(i)) continue;
+      takes[i] = 0;
+      entries_[live[i]].slot = kNoSlot;
+    }
+  }
+
   // Takes the lines of `live` it can, settles what it can of them, and leaves the rest in
   // `live`, in order.
   void Round(std::vector<uint32_t>& live) {
@@ -127,6 +154,7 @@ class AnchorRun {
         }
       }
     });
+    LeaveFewShortLines(live, takes, slots);
     // The lines this round takes, a bit each: the list's memory goes before the tables' comes.
     LineSet taken(entries_.size());
     std::vector<uint32_t> passed;

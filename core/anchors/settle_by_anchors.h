@@ -25,6 +25,9 @@ struct AnchorLimits {
   // A site table's filter larger than this is probed in parts, its probes waiting in a buffer
   // for each part (0 always does that; a test switch).
   size_t cached_filter = size_t{4} << 20;
+  // Lines keyed on their first or last few bytes go to the automaton instead when there are
+  // at most this many, and a 32nd of the lines or fewer (0: never; a test switch).
+  size_t few_short_lines = 16384;
   // Test switch: no anchors at all, every line straight to the automaton.
   bool last_lines_only = false;
   // The bytes the automaton may take at once, past which the lines go in groups, a pass each
