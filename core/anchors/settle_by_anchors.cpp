@@ -24,8 +24,10 @@ namespace quillmere {
 namespace anchors {
 namespace {
 
-// Short lines are few (LeaveFewShortLines) at most at one line in this many.
-constexpr size_t kShortLinesShare = 32;
+// Short lines are few (LeaveFewShortLines) at most at one line in this many. More are the
+// text's own words and tokens, which stand everywhere and keep the automaton off its rows: man
+// pages' 9.5k of 424k took its pass from 0.11 s to 0.4-0.65 s, 30% of the run.
+constexpr size_t kShortLinesShare = 64;
 
 class AnchorRun {
  public:

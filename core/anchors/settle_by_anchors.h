@@ -26,7 +26,7 @@ struct AnchorLimits {
   // for each part (0 always does that; a test switch).
   size_t cached_filter = size_t{4} << 20;
   // Lines keyed on their first or last few bytes go to the automaton instead when there are
-  // at most this many, and a 32nd of the lines or fewer (0: never; a test switch).
+  // at most this many, and a 64th of the lines or fewer (0: never; a test switch).
   size_t few_short_lines = 16384;
   // Test switch: no anchors at all, every line straight to the automaton.
   bool last_lines_only = false;
