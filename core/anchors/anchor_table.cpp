@@ -8,7 +8,7 @@ namespace quillmere::anchors {
 void AnchorTable::Reserve(size_t lines) {
   // Three lanes in four taken at most, and always an empty one.
   half_ = (lines * 4 / 3 + kLanes) / kLanes + 1;
-  room_[0] = room_[1] = lines;
+  room_[0].left = room_[1].left = lines;
   buckets_ = LargeArray<Bucket>(2 * half_, /*zeroed=*/true);
   // 16 to 32 bits and 3 bits set per anchor of both halves, all in one word: about one
   // position in 200 to 2000 gets past it to the buckets for nothing.

@@ -80,7 +80,7 @@ class AnchorTable {
   // two threads can fill the table at once, one each.
   static unsigned HalfOf(uint64_t hash) { return static_cast<unsigned>(hash >> 63); }
   // Whether the half of `hash` has room for one more anchor.
-  bool HasRoom(uint64_t hash) const { return room_[HalfOf(hash)] > 0; }
+  bool HasRoom(uint64_t hash) const { return room_[HalfOf(hash)].left > 0; }
   static uint16_t Tag(uint64_t hash) {
     const auto tag = static_cast<uint16_t>(hash);
     return tag < 2 ? tag + 2 : tag;
@@ -171,14 +171,19 @@ class AnchorTable {
   }
   static bool HasEmpty(uint64_t word) { return ((word - kLaneOnes) & ~word & kLaneHighs) != 0; }
   void Set(size_t bucket, unsigned lane, uint16_t tag) {
-    --room_[bucket < half_ ? 0 : 1];
+    --room_[bucket < half_ ? 0 : 1].left;
     const uint64_t clear = ~(uint64_t{0xffff} << (16 * lane));
     uint64_t& tags = buckets_[bucket].tags;
     tags = (tags & clear) | (uint64_t{tag} << (16 * lane));
   }
 
-  size_t half_ = 0;                // buckets in each half
-  size_t room_[kHalves] = {0, 0};  // anchors each half may still take
+  size_t half_ = 0;  // buckets in each half
+  // Anchors each half may still take: a cache line each, since two threads fill the halves
+  // at once and each counts down its own.
+  struct alignas(64) Room {
+    size_t left = 0;
+  };
+  Room room_[kHalves];
   // A bucket's tags and the ids beside them: a hit costs one miss, or two for the quarter of
   // buckets whose ids end in the next cache line (the tags never do).
   struct Bucket {

@@ -107,6 +107,7 @@ class LineSet {
   bool Contains(uint32_t j) const { return (words_[j / 64] >> (j % 64)) & 1; }
   size_t size() const { return size_; }
   size_t words() const { return words_.size(); }
+  uint64_t word(size_t w) const { return words_[w]; }
   // Calls f(j) for each index in increasing order.
   template <typename F>
   void ForEach(F&& f) const {
@@ -126,14 +127,5 @@ class LineSet {
   std::vector<uint64_t> words_;
   size_t size_ = 0;
 };
-
-template <typename F>
-void ForEachLine(const LineSet& lines, F&& f) {
-  lines.ForEach(f);
-}
-template <typename F>
-void ForEachLine(const std::vector<uint32_t>& lines, F&& f) {
-  for (uint32_t j : lines) f(j);
-}
 
 }  // namespace quillmere::anchors

@@ -26,12 +26,16 @@ void TableBuilder::Build(const LineSet& taken) {
   using Firsts = std::vector<std::array<size_t, 256>>;
   std::vector<Counts> counted(threads, Counts(slots.size()));
   std::vector<Firsts> firsts(threads, Firsts(slots.size()));
+  // Which half each line goes to, a bit each, so that each filler hashes only its own lines.
+  upper_half_.assign(taken.words(), 0);
   RunParallel(threads, [&](unsigned t) {
     Counts& mine = counted[t];
     taken.ForEachIn(PartBegin(taken.words(), threads, t), PartBegin(taken.words(), threads, t + 1),
                     [&](uint32_t j) {
                       const Entry& e = entries_[j];
-                      ++mine[e.slot][AnchorTable::HalfOf(slots.AnchorHash(e))];
+                      const unsigned half = AnchorTable::HalfOf(slots.AnchorHash(e));
+                      ++mine[e.slot][half];
+                      upper_half_[j / 64] |= uint64_t{half} << (j % 64);
                       if (slots[e.slot].kind == SlotKind::kShort) {
                         ++firsts[t][e.slot][slots.AnchorFirst(e)];
                       }
@@ -51,6 +55,7 @@ void TableBuilder::Build(const LineSet& taken) {
   }
   classes_ = SplitShortFilters(slots, per_first, context_.limits);
   Fill(taken);
+  std::vector<uint64_t>().swap(upper_half_);
   for (size_t s = 0; s < slots.size(); ++s) {
     Trace("anchors: slot %zu kind %d q %u: %zu lines, filter %zu KB, parts 2^%u\n", s,
           static_cast<int>(slots[s].kind), slots[s].q, slots[s].lines,
@@ -58,28 +63,58 @@ void TableBuilder::Build(const LineSet& taken) {
   }
 }
 
+// Calls f(j, hash) for the lines of `taken` whose anchors go in this half (kBothHalves: all),
+// by the bits Build set.
+template <typename F>
+void TableBuilder::ForEachInHalf(const LineSet& taken, unsigned half, F&& f) const {
+  const RoundSlots& slots = round_.slots;
+  for (size_t w = 0; w < taken.words(); ++w) {
+    uint64_t bits = taken.word(w);
+    if (half != kBothHalves) bits &= half == 1 ? upper_half_[w] : ~upper_half_[w];
+    for (; bits != 0; bits &= bits - 1) {
+      const auto j = static_cast<uint32_t>(w * 64 + static_cast<unsigned>(std::countr_zero(bits)));
+      f(j, slots.AnchorHash(entries_[j]));
+    }
+  }
+}
+
+template <typename F>
+void TableBuilder::ForEachInHalf(const std::vector<uint32_t>& lines, unsigned half, F&& f) const {
+  const RoundSlots& slots = round_.slots;
+  for (uint32_t j : lines) {
+    const uint64_t hash = slots.AnchorHash(entries_[j]);
+    if (half == kBothHalves || AnchorTable::HalfOf(hash) == half) f(j, hash);
+  }
+}
+
 // Inserts `lines` into their tables. One thread fills each half of every table. Inserts go in
-// batches, each batch's home buckets fetched first: the tables are large.
+// batches, each batch's home buckets fetched first: the tables are large. The lines' state bits
+// are set after: lines of both halves lie side by side, and two threads writing them would
+// fight over their cache lines.
 template <typename Lines>
 void TableBuilder::Fill(const Lines& lines) {
   RoundSlots& slots = round_.slots;
   const AnchorLimits& limits = context_.limits;
   const unsigned fillers = std::min(context_.threads, AnchorTable::kHalves);
-  std::vector<std::vector<int64_t>> inserted(fillers, std::vector<int64_t>(slots.size()));
+  std::vector<std::vector<int64_t>> inserted(fillers);
+  std::vector<LineSet> placed(fillers, LineSet(entries_.size()));
+  std::vector<LineSet> shared(fillers, LineSet(entries_.size()));
   RunParallel(fillers, [&](unsigned t) {
+    std::vector<int64_t> counts(slots.size());
     constexpr size_t kBatch = 32;
     uint32_t mine[kBatch];
     uint64_t hashes[kBatch];
     size_t pending = 0;
     auto insert_pending = [&] {
       for (size_t i = 0; i < pending; ++i) {
-        if (Insert(mine[i], hashes[i])) ++inserted[t][entries_[mine[i]].slot];
+        if (Insert(mine[i], hashes[i], shared[t])) {
+          placed[t].Add(mine[i]);
+          ++counts[entries_[mine[i]].slot];
+        }
       }
       pending = 0;
     };
-    ForEachLine(lines, [&](uint32_t j) {
-      const uint64_t hash = slots.AnchorHash(entries_[j]);
-      if (fillers > 1 && AnchorTable::HalfOf(hash) != t) return;
+    ForEachInHalf(lines, fillers > 1 ? t : kBothHalves, [&](uint32_t j, uint64_t hash) {
       // A table this round sized for no line has no filter to fetch from (Insert turns
       // such a line away).
       const AnchorTable& table = slots[entries_[j].slot].table;
@@ -92,6 +127,16 @@ void TableBuilder::Fill(const Lines& lines) {
       if (pending == kBatch) insert_pending();
     });
     insert_pending();
+    inserted[t] = std::move(counts);
+  });
+  const size_t words = placed[0].words();
+  RunParallel(context_.threads, [&](unsigned t) {
+    const size_t first = PartBegin(words, context_.threads, t);
+    const size_t last = PartBegin(words, context_.threads, t + 1);
+    for (unsigned f = 0; f < fillers; ++f) {
+      placed[f].ForEachIn(first, last, [&](uint32_t j) { entries_[j].state |= kInTable; });
+      shared[f].ForEachIn(first, last, [&](uint32_t j) { entries_[j].state |= kShared; });
+    }
   });
   for (size_t s = 0; s < slots.size(); ++s) {
     Slot& slot = slots[s];
@@ -111,10 +156,11 @@ void TableBuilder::Fill(const Lines& lines) {
   }
 }
 
-// Returns whether the line went into its table.
-bool TableBuilder::Insert(uint32_t j, uint64_t hash) {
+// Returns whether the line went into its table. Lines found sharing its anchor go in `shared`,
+// with it.
+bool TableBuilder::Insert(uint32_t j, uint64_t hash, LineSet& shared) {
   RoundSlots& slots = round_.slots;
-  Entry& e = entries_[j];
+  const Entry& e = entries_[j];
   Slot& slot = slots[e.slot];
   AnchorTable& table = slot.table;
   // Every position probes a dense table: a key shared there costs a check for each line at
@@ -127,15 +173,16 @@ bool TableBuilder::Insert(uint32_t j, uint64_t hash) {
   // begins none of the others, finds no room: the automaton settles it. Only a split
   // filter reads the first byte.
   const uint8_t first = table.split() ? slots.AnchorFirst(e) : 0;
+  bool sharing = false;
   const bool placed = table.Place(hash, first, j, [&](uint32_t other) {
     if (slots.AnchorHash(entries_[other]) != hash) return true;
     if (++same > limit) return false;  // left to the automaton
     // Both are probed at each other's places: the scan skips only unshared anchors'.
-    e.state |= kShared;
-    entries_[other].state |= kShared;
+    sharing = true;
+    shared.Add(other);
     return true;
   });
-  if (placed) e.state |= kInTable;
+  if (sharing) shared.Add(j);
   return placed;
 }
 

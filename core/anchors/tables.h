@@ -33,15 +33,21 @@ class TableBuilder {
   ScanPlan PlanScan() const;
 
  private:
+  static constexpr unsigned kBothHalves = AnchorTable::kHalves;
+  template <typename F>
+  void ForEachInHalf(const LineSet& taken, unsigned half, F&& f) const;
+  template <typename F>
+  void ForEachInHalf(const std::vector<uint32_t>& lines, unsigned half, F&& f) const;
   template <typename Lines>
   void Fill(const Lines& lines);
-  bool Insert(uint32_t j, uint64_t hash);
+  bool Insert(uint32_t j, uint64_t hash, LineSet& shared);
 
   const RunContext& context_;
   std::span<Entry> entries_;
   RoundChoice& round_;
   const AnchorChooser& chooser_;
-  ShortClasses classes_;  // set by Build
+  ShortClasses classes_;              // set by Build
+  std::vector<uint64_t> upper_half_;  // while Build fills: a bit by line, set in the upper half
 };
 
 }  // namespace quillmere::anchors
