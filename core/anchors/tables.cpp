@@ -68,12 +68,24 @@ void TableBuilder::Build(const LineSet& taken) {
 template <typename F>
 void TableBuilder::ForEachInHalf(const LineSet& taken, unsigned half, F&& f) const {
   const RoundSlots& slots = round_.slots;
+  // The anchors' bytes are fetched a few lines ahead: lines far apart in a large text are
+  // far apart in memory, and the hashes wait on them.
+  constexpr unsigned kAhead = 8;
+  uint32_t lines[64];
   for (size_t w = 0; w < taken.words(); ++w) {
     uint64_t bits = taken.word(w);
     if (half != kBothHalves) bits &= half == 1 ? upper_half_[w] : ~upper_half_[w];
+    unsigned count = 0;
     for (; bits != 0; bits &= bits - 1) {
-      const auto j = static_cast<uint32_t>(w * 64 + static_cast<unsigned>(std::countr_zero(bits)));
-      f(j, slots.AnchorHash(entries_[j]));
+      lines[count++] =
+          static_cast<uint32_t>(w * 64 + static_cast<unsigned>(std::countr_zero(bits)));
+    }
+    for (unsigned i = 0; i < count; ++i) {
+      if (i + kAhead < count) {
+        const Entry& ahead = entries_[lines[i + kAhead]];
+        __builtin_prefetch(context_.base + ahead.offset() + ahead.anchor);
+      }
+      f(lines[i], slots.AnchorHash(entries_[lines[i]]));
     }
   }
 }
