@@ -33,25 +33,29 @@ void CountSites(const RunContext& context, SiteSample& sample) {
   sample.heads5 = std::make_unique<GramCounts>(key_bits);
   sample.tails5 = std::make_unique<GramCounts>(key_bits);
   sample.heads16 = std::make_unique<GramCounts>(key_bits);
-  for (size_t d = 0; d < context.distinct.size(); d += sample.stride) {
-    const DistinctLine& line = context.distinct[d];
-    if (line.length < 5) continue;
-    ++sample.key_lines;
-    const char* base = context.base;
-    const size_t size = context.size;
-    sample.heads5->Raise(
-        sample.heads5->IndexOfKey(ShortKey(LoadGram(base, size, line.offset), 0, 5)));
-    sample.tails5->Raise(sample.tails5->IndexOfKey(
-        ShortKey(LoadGram(base, size, line.offset + line.length - 5), 0, 5)));
-    if (line.length >= 16) {
-      sample.heads16->Raise(
-          sample.heads16->IndexOfKey(TableHash(GramHash(base + line.offset, 16))));
-    }
-  }
+  const char* base = context.base;
+  const size_t size = context.size;
   const unsigned threads = std::min(context.threads, kLevels);
-  // Each thread counts some of the gram lengths, so no counter is shared. Counters are
-  // fetched a batch at a time, then raised.
+  // Each thread counts some of the gram lengths and some of the keys, so no counter is
+  // shared. Counters are fetched a batch at a time, then raised.
   RunParallel(threads, [&](unsigned t) {
+    const bool heads5 = t == 0, tails5 = 1 % threads == t, heads16 = 2 % threads == t;
+    uint64_t key_lines = 0;
+    auto count_keys = [&](const DistinctLine& line) {
+      if (heads5) {
+        ++key_lines;
+        sample.heads5->Raise(
+            sample.heads5->IndexOfKey(ShortKey(LoadGram(base, size, line.offset), 0, 5)));
+      }
+      if (tails5) {
+        sample.tails5->Raise(sample.tails5->IndexOfKey(
+            ShortKey(LoadGram(base, size, line.offset + line.length - 5), 0, 5)));
+      }
+      if (heads16 && line.length >= 16) {
+        sample.heads16->Raise(
+            sample.heads16->IndexOfKey(TableHash(GramHash(base + line.offset, 16))));
+      }
+    };
     SpanGrams grams = context.Grams();
     std::vector<uint32_t> site_at(kChoiceBytes + 8);
     std::vector<uint64_t> site_index(kChoiceBytes + 8);
@@ -64,6 +68,8 @@ void CountSites(const RunContext& context, SiteSample& sample) {
     };
     for (size_t d = 0; d < context.distinct.size(); d += sample.stride) {
       const DistinctLine& line = context.distinct[d];
+      if (line.length < 5) continue;
+      count_keys(line);
       if (line.length < 8) continue;
       grams.Load(context.base + line.offset,
                  static_cast<size_t>(std::min<uint64_t>(line.length, kChoiceBytes)));
@@ -79,6 +85,7 @@ void CountSites(const RunContext& context, SiteSample& sample) {
       }
     }
     flush();
+    if (heads5) sample.key_lines = key_lines;
   });
 }
 
