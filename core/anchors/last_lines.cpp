@@ -186,14 +186,24 @@ class Automaton {
       if (active == 0) return;
       uint64_t steps = UINT64_MAX;
       for (unsigned l = 0; l < active; ++l) steps = std::min(steps, lanes[l].end - lanes[l].at);
-      for (uint64_t step = 0; step < steps; ++step) {
-        for (unsigned l = 0; l < active; ++l) {
-          Lane& lane = lanes[l];
-          const unsigned c = of[text[lane.at++]];
-          const uint32_t to = (lane.state & kSparse) == 0 ? rows[lane.state + c]
-                                                          : SparseNext(lane.state & kStateMask, c);
-          lane.state = to & ~kOutputs;
-          if (to & kOutputs) Report(PlaceOf(lane.state), lane.at);
+      const auto advance = [&](Lane& lane) {
+        const unsigned c = of[text[lane.at++]];
+        // Most bytes are met in the shallow states, which have rows, and end no key.
+        const uint32_t to = __builtin_expect((lane.state & kSparse) == 0, 1)
+                                ? rows[lane.state + c]
+                                : SparseNext(lane.state & kStateMask, c);
+        lane.state = to & ~kOutputs;
+        if (__builtin_expect((to & kOutputs) != 0, 0)) Report(PlaceOf(lane.state), lane.at);
+      };
+      if (active == kLanes) {
+        // All lanes busy, as they are for most of a large text: unrolled over the lanes.
+        for (uint64_t step = 0; step < steps; ++step) {
+#pragma GCC unroll 8
+          for (unsigned l = 0; l < kLanes; ++l) advance(lanes[l]);
+        }
+      } else {
+        for (uint64_t step = 0; step < steps; ++step) {
+          for (unsigned l = 0; l < active; ++l) advance(lanes[l]);
         }
       }
     }
