@@ -47,11 +47,54 @@ uint64_t AnchorChooser::FailureLimit(uint64_t seen) const {
   return std::min<uint64_t>(4 * seen + 4 * uint64_t{limits.failure_limit}, UINT16_MAX);
 }
 
+void AnchorChooser::Prepare(const Entry& next, Scratch& scratch, unsigned levels) const {
+  scratch.ahead_of = nullptr;
+  if (next.length < 8) return;
+  SpanGrams& grams = scratch.ahead;
+  grams.Load(context_.base + next.offset(),
+             static_cast<size_t>(std::min<uint64_t>(next.length, kChoiceBytes)));
+  for (unsigned q : {32u, 24u, 16u, 8u}) {
+    if (!(levels & (1u << LevelOf(q)))) continue;
+    const size_t n = grams.Count(q);
+    if (n == 0) continue;
+    const GramCounts& counts = *sample_->counts[LevelOf(q)];
+    if (scratch.ahead_at.size() < n + 8) {
+      scratch.ahead_at.resize(n + 8);
+      scratch.ahead_index.resize(n + 8);
+    }
+    const size_t sites =
+        grams.Sites(q, counts.shift(), scratch.ahead_at.data(), scratch.ahead_index.data());
+    if (sites == 0) continue;
+    for (size_t k = 0; k < std::min(sites, kSitesFetched); ++k) {
+      counts.Prefetch(scratch.ahead_index[k]);
+    }
+    scratch.ahead_of = &next;
+    scratch.ahead_q = q;
+    scratch.ahead_sites = sites;
+    return;
+  }
+}
+
 SiteChoice AnchorChooser::ChooseSite(const Entry& e, Scratch& scratch, unsigned levels,
-                                     const std::unordered_set<uint64_t>* avoid) const {
+                                     const std::unordered_set<uint64_t>* avoid,
+                                     const Entry* next) const {
   SpanGrams& grams = scratch.grams;
-  grams.Load(context_.base + e.offset(),
-             static_cast<size_t>(std::min<uint64_t>(e.length, kChoiceBytes)));
+  // A line prepared ahead comes with its grams and its first sites; the next is prepared
+  // before this one's counters are read.
+  unsigned ready_q = 0;
+  size_t ready_sites = 0;
+  if (scratch.ahead_of == &e) {
+    std::swap(grams, scratch.ahead);
+    std::swap(scratch.ready_at, scratch.ahead_at);
+    std::swap(scratch.ready_index, scratch.ahead_index);
+    ready_q = scratch.ahead_q;
+    ready_sites = scratch.ahead_sites;
+    scratch.ahead_of = nullptr;
+  } else {
+    grams.Load(context_.base + e.offset(),
+               static_cast<size_t>(std::min<uint64_t>(e.length, kChoiceBytes)));
+  }
+  if (next != nullptr) Prepare(*next, scratch, levels);
   SiteChoice best;
   uint64_t best_order = 0;
   // Ties go to a pseudo-random site of the line: by the smallest hash, lines built alike
@@ -70,9 +113,10 @@ SiteChoice AnchorChooser::ChooseSite(const Entry& e, Scratch& scratch, unsigned 
       scratch.site_at.resize(n + 8);
       scratch.site_index.resize(n + 8);
     }
-    uint32_t* site_at = scratch.site_at.data();
-    uint64_t* site_index = scratch.site_index.data();
-    const size_t sites = grams.Sites(q, counts.shift(), site_at, site_index);
+    const bool ready = q == ready_q;
+    uint32_t* site_at = ready ? scratch.ready_at.data() : scratch.site_at.data();
+    uint64_t* site_index = ready ? scratch.ready_index.data() : scratch.site_index.data();
+    const size_t sites = ready ? ready_sites : grams.Sites(q, counts.shift(), site_at, site_index);
     // A line the sample took counts in its own sites: those counts are taken off, so that a
     // gram found nowhere else reads as unseen.
     std::vector<uint64_t>& own = scratch.own;
@@ -115,12 +159,13 @@ SiteChoice AnchorChooser::ChooseSite(const Entry& e, Scratch& scratch, unsigned 
 // first 5 or 16 bytes, probed everywhere. The slots are made before the anchors are chosen,
 // side by side.
 bool AnchorChooser::Assign(Entry& e, const RoundChoice& round, Scratch& scratch,
-                           const std::unordered_set<uint64_t>* avoid) const {
+                           const std::unordered_set<uint64_t>* avoid, const Entry* next) const {
   const RoundSlots& slots = round.slots;
   const uint64_t t = e.length;
   const char* base = context_.base;
   const size_t size = context_.size;
   if (t < 8) {
+    if (next != nullptr) Prepare(*next, scratch, round.site_levels);
     // Lines of 2 to 4 bytes whole; longer ones on their last 5 bytes. A 4-byte key would
     // meet random text everywhere in a large file, and check a line at each place.
     const unsigned q = t >= 5 ? 5 : static_cast<unsigned>(t);
@@ -133,7 +178,7 @@ bool AnchorChooser::Assign(Entry& e, const RoundChoice& round, Scratch& scratch,
     e.set_failure_limit(FailureLimit(0));
     return true;
   }
-  const SiteChoice best = ChooseSite(e, scratch, round.site_levels, avoid);
+  const SiteChoice best = ChooseSite(e, scratch, round.site_levels, avoid, next);
   // A line with only common sites, up to 16 bytes, is left to the automaton.
   // One with no site, or a longer one, is anchored on its first bytes and probed
   // everywhere: in records, the first bytes often differ where a field ends. Under 16

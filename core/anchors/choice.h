@@ -39,18 +39,32 @@ class AnchorChooser {
 
   // What one thread's choices reuse from line to line.
   struct Scratch {
-    explicit Scratch(const RunContext& context) : grams(context.Grams()) {}
+    explicit Scratch(const RunContext& context) : grams(context.Grams()), ahead(context.Grams()) {}
     SpanGrams grams;
     // A gram length's sites: their places and their counters (SpanGrams::Sites).
     std::vector<uint32_t> site_at;
     std::vector<uint64_t> site_index;
     std::vector<uint64_t> own;  // the counters of a sampled line's sites
+    // The next line's grams and the sites of its first gram length that has any, their
+    // counters fetched meanwhile (Prepare): a counter is a miss, and most lines read only
+    // their first few.
+    SpanGrams ahead;
+    const Entry* ahead_of = nullptr;
+    unsigned ahead_q = 0;
+    size_t ahead_sites = 0;
+    std::vector<uint32_t> ahead_at;
+    std::vector<uint64_t> ahead_index;
+    // The prepared sites of the line being chosen, taken from ahead_at and ahead_index.
+    std::vector<uint32_t> ready_at;
+    std::vector<uint64_t> ready_index;
   };
 
   // Gives a line its anchor; false when the round cannot take it (the automaton settles it).
-  // Sites whose hashes are in `avoid` are passed over: too many lines took them.
+  // Sites whose hashes are in `avoid` are passed over: too many lines took them. `next`, the
+  // line the thread assigns next, if known, has its first counters fetched meanwhile.
   bool Assign(Entry& e, const RoundChoice& round, Scratch& scratch,
-              const std::unordered_set<uint64_t>* avoid = nullptr) const;
+              const std::unordered_set<uint64_t>* avoid = nullptr,
+              const Entry* next = nullptr) const;
 
   // Once the lines have their anchors: gives up gram lengths whose sites hold few lines, and
   // keys short lines with common sites on their whole text.
@@ -60,9 +74,12 @@ class AnchorChooser {
   // The site of a line of 8 bytes or more that the sample counts least often, among the gram
   // lengths in `levels` (a bit each) and passing over the hashes in `avoid`.
   SiteChoice ChooseSite(const Entry& e, Scratch& scratch, unsigned levels,
-                        const std::unordered_set<uint64_t>* avoid) const;
+                        const std::unordered_set<uint64_t>* avoid,
+                        const Entry* next = nullptr) const;
 
  private:
+  // Loads `next`'s grams into scratch.ahead and fetches the counters of its first sites.
+  void Prepare(const Entry& next, Scratch& scratch, unsigned levels) const;
   uint64_t FailureLimit(uint64_t seen) const;
   bool CommonKey(const GramCounts& counts, uint64_t key) const;
 

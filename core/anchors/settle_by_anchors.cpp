@@ -152,7 +152,8 @@ class AnchorRun {
         if (t == 0) choosing.Reach(part, parts);
         const size_t end = PartBegin(live.size(), parts, part + 1);
         for (size_t i = PartBegin(live.size(), parts, part); i < end; ++i) {
-          takes[i] = chooser.Assign(entries_[live[i]], choice, scratch);
+          const Entry* next = i + 1 < end ? &entries_[live[i + 1]] : nullptr;
+          takes[i] = chooser.Assign(entries_[live[i]], choice, scratch, nullptr, next);
         }
       }
     });
