@@ -39,26 +39,6 @@ void CountSites(const RunContext& context, SiteSample& sample) {
   // Each thread counts some of the gram lengths and some of the keys, so no counter is
   // shared. Counters are fetched a batch at a time, then raised.
   RunParallel(threads, [&](unsigned t) {
-    const bool heads5 = t == 0, tails5 = 1 % threads == t, heads16 = 2 % threads == t;
-    uint64_t key_lines = 0;
-    auto count_keys = [&](const DistinctLine& line) {
-      if (heads5) {
-        ++key_lines;
-        sample.heads5->Raise(
-            sample.heads5->IndexOfKey(ShortKey(LoadGram(base, size, line.offset), 0, 5)));
-      }
-      if (tails5) {
-        sample.tails5->Raise(sample.tails5->IndexOfKey(
-            ShortKey(LoadGram(base, size, line.offset + line.length - 5), 0, 5)));
-      }
-      if (heads16 && line.length >= 16) {
-        sample.heads16->Raise(
-            sample.heads16->IndexOfKey(TableHash(GramHash(base + line.offset, 16))));
-      }
-    };
-    SpanGrams grams = context.Grams();
-    std::vector<uint32_t> site_at(kChoiceBytes + 8);
-    std::vector<uint64_t> site_index(kChoiceBytes + 8);
     constexpr size_t kBatch = 64;
     std::pair<GramCounts*, size_t> batch[kBatch];
     size_t pending = 0;
@@ -66,7 +46,38 @@ void CountSites(const RunContext& context, SiteSample& sample) {
       for (size_t i = 0; i < pending; ++i) batch[i].first->Raise(batch[i].second);
       pending = 0;
     };
-    for (size_t d = 0; d < context.distinct.size(); d += sample.stride) {
+    auto raise = [&](GramCounts& counts, size_t index) {
+      if (pending == kBatch) flush();
+      counts.Prefetch(index);
+      batch[pending++] = {&counts, index};
+    };
+    const bool heads5 = t == 0, tails5 = 1 % threads == t, heads16 = 2 % threads == t;
+    uint64_t key_lines = 0;
+    auto count_keys = [&](const DistinctLine& line) {
+      if (heads5) {
+        ++key_lines;
+        raise(*sample.heads5,
+              sample.heads5->IndexOfKey(ShortKey(LoadGram(base, size, line.offset), 0, 5)));
+      }
+      if (tails5) {
+        raise(*sample.tails5, sample.tails5->IndexOfKey(ShortKey(
+                                  LoadGram(base, size, line.offset + line.length - 5), 0, 5)));
+      }
+      if (heads16 && line.length >= 16) {
+        raise(*sample.heads16,
+              sample.heads16->IndexOfKey(TableHash(GramHash(base + line.offset, 16))));
+      }
+    };
+    SpanGrams grams = context.Grams();
+    std::vector<uint32_t> site_at(kChoiceBytes + 8);
+    std::vector<uint64_t> site_index(kChoiceBytes + 8);
+    // The sampled lines lie apart in the text: each one's first bytes are fetched a few
+    // lines ahead.
+    constexpr size_t kAhead = 4;
+    const size_t lines = context.distinct.size();
+    for (size_t d = 0; d < lines; d += sample.stride) {
+      const size_t ahead = d + kAhead * sample.stride;
+      if (ahead < lines) __builtin_prefetch(base + context.distinct[ahead].offset);
       const DistinctLine& line = context.distinct[d];
       if (line.length < 5) continue;
       count_keys(line);
@@ -77,11 +88,7 @@ void CountSites(const RunContext& context, SiteSample& sample) {
         if (LevelOf(q) % threads != t) continue;
         GramCounts& counts = *sample.counts[LevelOf(q)];
         const size_t sites = grams.Sites(q, counts.shift(), site_at.data(), site_index.data());
-        for (size_t k = 0; k < sites; ++k) {
-          if (pending == kBatch) flush();
-          counts.Prefetch(site_index[k]);
-          batch[pending++] = {&counts, site_index[k]};
-        }
+        for (size_t k = 0; k < sites; ++k) raise(counts, site_index[k]);
       }
     }
     flush();
