@@ -64,6 +64,35 @@ __attribute__((target("avx512f,avx512bw"))) void SplitPartWide(std::string_view 
   }
 }
 
+// The number of lines SplitPartWide gives, by counting the separators' bits.
+__attribute__((target("avx512f,avx512bw,popcnt"))) size_t CountPartWide(std::string_view text,
+                                                                        bool crlf, size_t begin,
+                                                                        size_t end) {
+  if (begin >= end) return 0;
+  const char* const base = text.data();
+  const __m512i cr = _mm512_set1_epi8('\r');
+  const __m512i lf = _mm512_set1_epi8('\n');
+  size_t count = 1;
+  uint64_t cr_before = 0;
+  uint64_t last_ends = 0;  // the last block's separator ends
+  size_t last_block = begin;
+  for (size_t block = begin; block < end; block += 64) {
+    const size_t left = end - block;
+    const __mmask64 valid = left >= 64 ? ~__mmask64{0} : (__mmask64{1} << left) - 1;
+    const __m512i bytes = _mm512_maskz_loadu_epi8(valid, base + block);
+    const uint64_t crs = _mm512_mask_cmpeq_epi8_mask(valid, bytes, cr);
+    const uint64_t lfs = _mm512_mask_cmpeq_epi8_mask(valid, bytes, lf);
+    const uint64_t ends = crlf ? lfs & ((crs << 1) | cr_before) : lfs;
+    cr_before = crs >> 63;
+    count += static_cast<size_t>(__builtin_popcountll(ends));
+    last_ends = ends;
+    last_block = block;
+  }
+  // A separator that ends the part starts no line in it.
+  const size_t final_bit = end - 1 - last_block;
+  return count - ((last_ends >> final_bit) & 1);
+}
+
 bool WideSplitAvailable() {
   static const bool available =
       __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
@@ -83,29 +112,52 @@ void Split(std::string_view text, bool crlf, size_t begin, size_t end, bool wide
   SplitPart(text, crlf, begin, end, sink);
 }
 
-}  // namespace
+// Parts of the text for `threads` side by side, each at least `min_part` bytes, and the
+// lines starting in each, counted: parts start at line starts, just after the first separator
+// at or past an even split. counts[t] is the lines before part t.
+struct Parts {
+  std::vector<size_t> bounds;
+  std::vector<size_t> counts;
+};
 
-LineStarts SplitLines(std::string_view text, std::string_view separator, unsigned threads,
-                      size_t min_part, bool wide) {
+Parts CountParts(std::string_view text, std::string_view separator, unsigned threads,
+                 size_t min_part, bool wide) {
   const bool crlf = separator == "\r\n";
   threads = static_cast<unsigned>(
       std::max<size_t>(1, std::min<size_t>(threads, text.size() / std::max<size_t>(min_part, 1))));
-  // Parts start at line starts: just after the first separator at or past an even split.
-  std::vector<size_t> bounds(threads + 1, text.size());
+  Parts parts{std::vector<size_t>(threads + 1, text.size()), std::vector<size_t>(threads + 1, 0)};
+  std::vector<size_t>& bounds = parts.bounds;
   bounds[0] = 0;
   for (unsigned t = 1; t < threads; ++t) {
     const size_t sep = text.find(separator, PartBegin(text.size(), threads, t) - 1);
     bounds[t] = sep == std::string_view::npos ? text.size()
                                               : std::max(sep + separator.size(), bounds[t - 1]);
   }
-  // Counted first, then written in place: no part is held twice.
-  std::vector<size_t> counts(threads + 1, 0);
   RunParallel(threads, [&](unsigned t) {
+#if QUILLMERE_WIDE_SPLIT
+    if (wide && WideSplitAvailable()) {
+      parts.counts[t + 1] = CountPartWide(text, crlf, bounds[t], bounds[t + 1]);
+      return;
+    }
+#endif
     size_t count = 0;
-    Split(text, crlf, bounds[t], bounds[t + 1], wide, [&](size_t) { ++count; });
-    counts[t + 1] = count;
+    SplitPart(text, crlf, bounds[t], bounds[t + 1], [&](size_t) { ++count; });
+    parts.counts[t + 1] = count;
   });
-  for (unsigned t = 0; t < threads; ++t) counts[t + 1] += counts[t];
+  for (unsigned t = 0; t < threads; ++t) parts.counts[t + 1] += parts.counts[t];
+  return parts;
+}
+
+}  // namespace
+
+LineStarts SplitLines(std::string_view text, std::string_view separator, unsigned threads,
+                      size_t min_part, bool wide) {
+  const bool crlf = separator == "\r\n";
+  // Counted first, then written in place: no part is held twice.
+  const Parts parts = CountParts(text, separator, threads, min_part, wide);
+  const std::vector<size_t>& bounds = parts.bounds;
+  const std::vector<size_t>& counts = parts.counts;
+  threads = static_cast<unsigned>(bounds.size() - 1);
   LargeArray<uint64_t> starts(counts[threads]);
   RunParallel(threads, [&](unsigned t) {
     uint64_t* out = starts.data() + counts[t];
@@ -117,17 +169,9 @@ LineStarts SplitLines(std::string_view text, std::string_view separator, unsigne
                     text.size() - (ends_with_separator ? separator.size() : 0));
 }
 
-uint64_t CountLines(std::string_view text, std::string_view separator) {
-  if (text.empty()) return 0;
-  uint64_t count = 0;
-  size_t at = 0;
-  for (;;) {
-    const size_t found = text.find(separator, at);
-    if (found == std::string_view::npos) break;
-    ++count;
-    at = found + separator.size();
-  }
-  return count + (at < text.size() ? 1 : 0);
+uint64_t CountLines(std::string_view text, std::string_view separator, unsigned threads,
+                    size_t min_part, bool wide) {
+  return CountParts(text, separator, threads, min_part, wide).counts.back();
 }
 
 }  // namespace quillmere

@@ -46,7 +46,8 @@ class LineStarts {
 LineStarts SplitLines(std::string_view text, std::string_view separator = "\r\n",
                       unsigned threads = 1, size_t min_part = size_t{4} << 20, bool wide = true);
 
-// The number of lines SplitLines gives, counted without storing them.
-uint64_t CountLines(std::string_view text, std::string_view separator);
+// The number of lines SplitLines gives, counted without storing them, as it counts them.
+uint64_t CountLines(std::string_view text, std::string_view separator, unsigned threads = 1,
+                    size_t min_part = size_t{4} << 20, bool wide = true);
 
 }  // namespace quillmere
