@@ -36,17 +36,14 @@ void SplitPart(std::string_view text, bool crlf, size_t begin, size_t end, Sink&
 }
 
 #if QUILLMERE_WIDE_SPLIT
-// The same, 64 bytes at a time: one compare each for CR and LF gives the separators of a block
-// as bits. Lines are short, so this beats looking for each LF with memchr.
-template <typename Sink>
-__attribute__((target("avx512f,avx512bw"))) void SplitPartWide(std::string_view text, bool crlf,
-                                                               size_t begin, size_t end,
-                                                               Sink&& sink) {
-  if (begin >= end) return;
+// Calls f(block, ends) for each 64-byte block of [begin, end), `ends` holding a bit for each byte
+// of the block that ends a separator: one compare each for CR and LF gives them all.
+template <typename F>
+__attribute__((target("avx512f,avx512bw,popcnt"))) inline void ForEachBlockWide(
+    std::string_view text, bool crlf, size_t begin, size_t end, F&& f) {
   const char* const base = text.data();
   const __m512i cr = _mm512_set1_epi8('\r');
   const __m512i lf = _mm512_set1_epi8('\n');
-  sink(begin);
   uint64_t cr_before = 0;  // whether the byte before the block is a CR (of this part)
   for (size_t block = begin; block < end; block += 64) {
     const size_t left = end - block;
@@ -54,14 +51,26 @@ __attribute__((target("avx512f,avx512bw"))) void SplitPartWide(std::string_view 
     const __m512i bytes = _mm512_maskz_loadu_epi8(valid, base + block);
     const uint64_t crs = _mm512_mask_cmpeq_epi8_mask(valid, bytes, cr);
     const uint64_t lfs = _mm512_mask_cmpeq_epi8_mask(valid, bytes, lf);
-    uint64_t ends = crlf ? lfs & ((crs << 1) | cr_before) : lfs;
+    f(block, crlf ? lfs & ((crs << 1) | cr_before) : lfs);
     cr_before = crs >> 63;
+  }
+}
+
+// SplitPart, 64 bytes at a time. Lines are short, so this beats looking for each LF with
+// memchr.
+template <typename Sink>
+__attribute__((target("avx512f,avx512bw,popcnt"))) void SplitPartWide(std::string_view text,
+                                                                      bool crlf, size_t begin,
+                                                                      size_t end, Sink&& sink) {
+  if (begin >= end) return;
+  sink(begin);
+  ForEachBlockWide(text, crlf, begin, end, [&](size_t block, uint64_t ends) {
     while (ends != 0) {
       const size_t next = block + static_cast<size_t>(__builtin_ctzll(ends)) + 1;
       ends &= ends - 1;
       if (next < end) sink(next);
     }
-  }
+  });
 }
 
 // The number of lines SplitPartWide gives, by counting the separators' bits.
@@ -69,25 +78,14 @@ __attribute__((target("avx512f,avx512bw,popcnt"))) size_t CountPartWide(std::str
                                                                         bool crlf, size_t begin,
                                                                         size_t end) {
   if (begin >= end) return 0;
-  const char* const base = text.data();
-  const __m512i cr = _mm512_set1_epi8('\r');
-  const __m512i lf = _mm512_set1_epi8('\n');
   size_t count = 1;
-  uint64_t cr_before = 0;
   uint64_t last_ends = 0;  // the last block's separator ends
   size_t last_block = begin;
-  for (size_t block = begin; block < end; block += 64) {
-    const size_t left = end - block;
-    const __mmask64 valid = left >= 64 ? ~__mmask64{0} : (__mmask64{1} << left) - 1;
-    const __m512i bytes = _mm512_maskz_loadu_epi8(valid, base + block);
-    const uint64_t crs = _mm512_mask_cmpeq_epi8_mask(valid, bytes, cr);
-    const uint64_t lfs = _mm512_mask_cmpeq_epi8_mask(valid, bytes, lf);
-    const uint64_t ends = crlf ? lfs & ((crs << 1) | cr_before) : lfs;
-    cr_before = crs >> 63;
+  ForEachBlockWide(text, crlf, begin, end, [&](size_t block, uint64_t ends) {
     count += static_cast<size_t>(__builtin_popcountll(ends));
     last_ends = ends;
     last_block = block;
-  }
+  });
   // A separator that ends the part starts no line in it.
   const size_t final_bit = end - 1 - last_block;
   return count - ((last_ends >> final_bit) & 1);
