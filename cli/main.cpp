@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <vector>
 
 #include "cli/messages.h"
 #include "cli/options.h"
@@ -18,6 +19,7 @@
 #include "core/run.h"
 #include "core/shared_state.h"
 #include "runtime/files.h"
+#include "runtime/heap_tuning.h"
 
 namespace quillmere::cli {
 namespace {
@@ -123,6 +125,8 @@ int main(int argc, char** argv) {
   using quillmere::cli::ParsedArguments;
   // A reader that goes away (`| head`) shows up as EPIPE on a write, which ends the run quietly.
   signal(SIGPIPE, SIG_IGN);
+  // The parser reorders argv; a restart gets the arguments as they came.
+  std::vector<char*> arguments(argv, argv + argc + 1);
   const ParsedArguments parsed = quillmere::cli::ParseArguments(argc, argv);
   switch (parsed.action) {
     case ParsedArguments::Action::kHelp:
@@ -137,6 +141,7 @@ int main(int argc, char** argv) {
     case ParsedArguments::Action::kRun:
       break;
   }
+  quillmere::RestartWithTunedHeap(arguments.data());
   quillmere::cli::EndOnStopSignals();
   return quillmere::cli::Run(parsed.options);
 }

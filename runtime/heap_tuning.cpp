@@ -1,0 +1,37 @@
+#include "runtime/heap_tuning.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace quillmere {
+namespace {
+
+// Huge pages for the heap and for mapped blocks; blocks up to 32 MiB from the heap and the
+// heap's free memory kept (up to 256 MiB) for the next, instead of mapped and unmapped each
+// time; the heap grown 4 MiB at a time, two whole huge pages.
+constexpr char kTunables[] =
+    "glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=33554432:"
+    "glibc.malloc.trim_threshold=268435456:glibc.malloc.top_pad=4194304";
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kOwnAllocator = true;
+#else
+constexpr bool kOwnAllocator = false;
+#endif
+
+}  // namespace
+
+void RestartWithTunedHeap(char** argv) {
+#ifdef __GLIBC__
+  if (kOwnAllocator || std::getenv("GLIBC_TUNABLES") != nullptr) return;
+  if (setenv("GLIBC_TUNABLES", kTunables, 1) != 0) return;
+  execv("/proc/self/exe", argv);
+  // Not restarted (no /proc, say): on as before, with nothing changed.
+  unsetenv("GLIBC_TUNABLES");
+#else
+  (void)argv;
+#endif
+}
+
+}  // namespace quillmere
