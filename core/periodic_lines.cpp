@@ -18,8 +18,11 @@ constexpr uint64_t kShortestLine = 8;
 // Runs a line looks at before it is left to the anchors: only runs a few bytes longer than the
 // line can fail to hold it, so this many failing means a text built against it.
 constexpr unsigned kRunsTried = 16;
-// A period's pass over the text is made for this many lines at least.
-constexpr size_t kLinesForAPass = 1;
+// A period's pass over the text is made for this many lines at least, or for one line this
+// long: the anchors and the automaton take a few short periodic lines at little cost, but a
+// long one (megabytes of one letter) costs the automaton a state for each byte.
+constexpr size_t kLinesForAPass = 64;
+constexpr uint64_t kLongPeriodicLine = 256;
 // Runs found before their count so far is projected over the whole text.
 constexpr size_t kRunsBeforeProjecting = 4096;
 
@@ -203,11 +206,13 @@ std::vector<uint32_t> SettlePeriodicLines(std::string_view text,
     }
   });
   uint64_t shortest[kLongestPattern + 1];
+  uint64_t longest[kLongestPattern + 1] = {};
   std::fill(std::begin(shortest), std::end(shortest), UINT64_MAX);
   for (size_t c = 0; c < candidates.size(); ++c) {
     if (periods[c] != 0) {
-      shortest[periods[c]] =
-          std::min<uint64_t>(shortest[periods[c]], distinct[candidates[c]].length);
+      const uint64_t length = distinct[candidates[c]].length;
+      shortest[periods[c]] = std::min(shortest[periods[c]], length);
+      longest[periods[c]] = std::max(longest[periods[c]], length);
     }
   }
   // Each period's candidates, in order.
@@ -215,11 +220,13 @@ std::vector<uint32_t> SettlePeriodicLines(std::string_view text,
   for (size_t c = 0; c < candidates.size(); ++c) {
     if (periods[c] != 0) of_period[periods[c]].push_back(static_cast<uint32_t>(c));
   }
-  // A period with few lines is not worth a pass over the text: they are left to the anchors,
-  // and from there to the last lines' automaton, which takes them in its one pass.
+  // A period with a few short lines is not worth a pass over the text: they are left to the
+  // anchors, and from there to the last lines' automaton, which takes them in its one pass.
   std::vector<unsigned> active;
   for (unsigned period = 1; period <= kLongestPattern; ++period) {
-    if (of_period[period].size() >= kLinesForAPass) active.push_back(period);
+    if (of_period[period].size() >= kLinesForAPass || longest[period] >= kLongPeriodicLine) {
+      active.push_back(period);
+    }
   }
   // The periods side by side, each a pass over the text of its own.
   LargeArray<uint8_t> settled(candidates.size(), /*zeroed=*/true);

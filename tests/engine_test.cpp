@@ -194,7 +194,8 @@ INSTANTIATE_TEST_SUITE_P(Alphabets, EngineRandom,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Lines that repeat a short pattern, cut anywhere, next to runs of the same patterns: each
-// line is found, or not, in the text's periodic runs.
+// line is found, or not, in the text's periodic runs (a period's runs are looked for when it
+// has many lines or a long one; the others' lines go on to the anchors).
 std::string RandomPeriodicLines(std::mt19937_64& rng, size_t lines) {
   std::vector<std::string> patterns;
   for (int i = 0; i < 4; ++i) patterns.push_back(RandomText(rng, "ab\r", 1 + rng() % 8));
@@ -203,7 +204,7 @@ std::string RandomPeriodicLines(std::mt19937_64& rng, size_t lines) {
     const std::string& pattern = patterns[rng() % patterns.size()];
     std::string line;
     if (!pattern.empty()) {
-      const size_t length = rng() % (rng() % 4 ? 40 : 200);
+      const size_t length = rng() % (rng() % 4 ? 40 : rng() % 2 ? 200 : 400);
       const size_t turn = rng() % pattern.size();
       for (size_t k = 0; k < length; ++k) line += pattern[(turn + k) % pattern.size()];
     }
@@ -219,7 +220,8 @@ TEST(EnginePeriodic, SameBytesAsLiteralRun) {
   for (const Path& path : kPaths) {
     SCOPED_TRACE(path.name);
     for (int round = 0; round < 600; ++round) {
-      ExpectSameAsLiteral(RandomPeriodicLines(rng, 1 + rng() % 40), path.options);
+      const size_t lines = round % 4 == 0 ? 64 + rng() % 100 : 1 + rng() % 40;
+      ExpectSameAsLiteral(RandomPeriodicLines(rng, lines), path.options);
       if (HasFatalFailure()) return;
     }
   }
