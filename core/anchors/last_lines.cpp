@@ -35,9 +35,12 @@ constexpr uint64_t kRangeBytes = 4096;
 // Bytes a state takes at most, while the automaton is built and after.
 constexpr size_t kStateBytes = 64;
 // Rows for the states met most often, the shallowest: a transition from them is one load with
-// no branch. Rows for more outgrow the cache, and every state met then costs a miss. (A small
-// budget, a test's, leaves fewer, down to the start state's.)
-constexpr size_t kRowsBytes = size_t{1} << 20;
+// no branch. The rows of the shallowest stay in the nearest cache, and a deeper state's row,
+// even from the last level of the cache, costs less than a state without one, whose
+// transition looks for the child and then follows failure links (C source, 33k lines: 1 MB of
+// rows, 2.7k states, 0.89 s; 8 MB, 21.6k states, 0.72 s). (A small budget, a test's, leaves
+// fewer, down to the start state's.)
+constexpr size_t kRowsBytes = size_t{8} << 20;
 
 // The byte classes of a set of lines: class 0 for bytes in none of them (from any state such
 // a byte leads back to the start), 1.. for the others, in byte order.
