@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "runtime/heap_tuning.h"
 #include "runtime/window/window_services.h"
 #include "ui/program.h"
 
@@ -75,6 +76,8 @@ int main(int argc, char** argv) {
     const std::filesystem::path absolute = std::filesystem::absolute(file, error);
     if (!error) file = absolute.lexically_normal().string();
   }
+  // Before the window: a restart then costs only the libraries' loading again.
+  quillmere::RestartWithTunedHeap(argv);
   quillmere::StartWindowRuntime();
   quillmere::ProgramStart(file);
 }
