@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 namespace quillmere {
 namespace {
@@ -22,9 +23,17 @@ constexpr bool kOwnAllocator = false;
 
 }  // namespace
 
+const char* TunedHeapTunables() { return kTunables; }
+
 void RestartWithTunedHeap(char** argv) {
 #ifdef __GLIBC__
-  if (kOwnAllocator || std::getenv("GLIBC_TUNABLES") != nullptr) return;
+  if (const char* set = std::getenv("GLIBC_TUNABLES")) {
+    // Restarted: the C library has read them, and programs this one starts (a file manager
+    // opening the result folder) get the environment as it came.
+    if (std::strcmp(set, kTunables) == 0) unsetenv("GLIBC_TUNABLES");
+    return;
+  }
+  if (kOwnAllocator) return;
   if (setenv("GLIBC_TUNABLES", kTunables, 1) != 0) return;
   execv("/proc/self/exe", argv);
   // Not restarted (no /proc, say): on as before, with nothing changed.

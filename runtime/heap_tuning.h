@@ -7,8 +7,11 @@ namespace quillmere {
 // pages and keeps the memory it frees (GLIBC_TUNABLES). A run of 100k lines touches a few
 // thousand fresh pages, a fault each, and the faults cost a fifth of its time; huge pages cut
 // them by two thirds. Returns only when nothing was restarted: the environment already sets
-// GLIBC_TUNABLES (the user's own, or this restart's), the build replaces the allocator
-// (sanitizers), or the restart failed.
+// GLIBC_TUNABLES (the user's own, or this restart's, which it then takes out of the
+// environment), the build replaces the allocator (sanitizers), or the restart failed.
 void RestartWithTunedHeap(char** argv);
+
+// The GLIBC_TUNABLES value the restart sets.
+const char* TunedHeapTunables();
 
 }  // namespace quillmere

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "runtime/files.h"
+#include "runtime/heap_tuning.h"
 #include "runtime/memory.h"
 #include "runtime/quoting.h"
 #include "runtime/text.h"
@@ -212,6 +213,22 @@ int RoomIs(MemoryLimit limit, uint64_t low, uint64_t high) {
   std::fprintf(stderr, "room %llu bytes, limited by %s\n",
                static_cast<unsigned long long>(room.bytes), MemoryLimitName(room.limited_by));
   return 1;
+}
+
+// With GLIBC_TUNABLES set nothing is restarted: the restart's own value (the program started
+// again) goes from the environment, so that programs it starts do not inherit it; a user's
+// stays.
+TEST(RestartWithTunedHeap, LeavesTheEnvironmentAsItCame) {
+  char name[] = "runtime_test";
+  char* argv[] = {name, nullptr};
+  ASSERT_EQ(setenv("GLIBC_TUNABLES", TunedHeapTunables(), 1), 0);
+  RestartWithTunedHeap(argv);
+  EXPECT_EQ(std::getenv("GLIBC_TUNABLES"), nullptr);
+  ASSERT_EQ(setenv("GLIBC_TUNABLES", "glibc.malloc.check=0", 1), 0);
+  RestartWithTunedHeap(argv);
+  ASSERT_NE(std::getenv("GLIBC_TUNABLES"), nullptr);
+  EXPECT_STREQ(std::getenv("GLIBC_TUNABLES"), "glibc.malloc.check=0");
+  unsetenv("GLIBC_TUNABLES");
 }
 
 TEST(MemoryRoom, AddressSpaceLimitIsTheRoomWhenItIsTightest) {
