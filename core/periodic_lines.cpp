@@ -19,8 +19,9 @@ constexpr uint64_t kShortestLine = 8;
 // line can fail to hold it, so this many failing means a text built against it.
 constexpr unsigned kRunsTried = 16;
 // A period's pass over the text is made for this many lines at least, or for one line this
-// long: the anchors and the automaton take a few short periodic lines at little cost, but a
-// long one (megabytes of one letter) costs the automaton a state for each byte.
+// long: the anchors and the automaton take a few short periodic lines at little cost, but long
+// ones can cost the automaton a state for each byte (lines of one letter that differ only in
+// length, megabytes each, share all but their ends).
 constexpr size_t kLinesForAPass = 64;
 constexpr uint64_t kLongPeriodicLine = 256;
 // Runs found before their count so far is projected over the whole text.
