@@ -51,7 +51,9 @@ void TableBuilder::Build(const LineSet& taken) {
   }
   for (size_t s = 0; s < slots.size(); ++s) {
     slots[s].lines += per_half[s][0] + per_half[s][1];
-    if (slots[s].lines > 0) slots[s].table.Reserve(std::max(per_half[s][0], per_half[s][1]));
+    // Room for a few more: lines crowded off other anchors choose again and may come here.
+    const size_t most = std::max(per_half[s][0], per_half[s][1]);
+    if (slots[s].lines > 0) slots[s].table.Reserve(most + most / 64 + 16);
   }
   classes_ = SplitShortFilters(slots, per_first, context_.limits);
   Fill(taken);
@@ -204,7 +206,7 @@ void TableBuilder::Rechoose(const LineSet& taken) {
   RoundSlots& slots = round_.slots;
   const unsigned threads = context_.threads;
   std::unordered_set<uint64_t> avoid;
-  for (int pass = 0; pass < 2; ++pass) {
+  for (int pass = 0; pass < 4; ++pass) {
     std::vector<uint32_t> crowded;
     taken.ForEach([&](uint32_t j) {
       Entry& e = entries_[j];
