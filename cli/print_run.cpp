@@ -139,14 +139,14 @@ PrintOutcome PrintRun(std::string_view text, const EngineOptions& options, Print
   DedupResult result;
   try {
     // Refused up front, as a run into files is, when the machine cannot hold it.
-    const std::string_view separator = SeparatorFor(text, options.newline);
-    const uint64_t need = RunMemoryNeed(text.size(), CountLines(text, separator));
+    const LineParts counted = CountLinesFor(text, options);
+    const uint64_t need = RunMemoryNeed(text.size(), counted.lines());
     if (auto shortfall = CheckMemory(need, text.size(), text.size() + need)) {
       outcome.out_of_memory = true;
       outcome.shortfall = shortfall;
       return outcome;
     }
-    result = Deduplicate(text, options);
+    result = Deduplicate(text, options, counted);
   } catch (const std::bad_alloc&) {
     outcome.out_of_memory = true;
     return outcome;

@@ -117,20 +117,37 @@ const char* PhaseName(Phase phase) {
   return "";
 }
 
+namespace {
+
+// Threads only pay for themselves on texts of a few megabytes.
+unsigned EngineThreads(std::string_view text, const EngineOptions& options) {
+  constexpr size_t kBytesPerThread = size_t{4} << 20;
+  return options.threads ? options.threads
+                         : static_cast<unsigned>(std::min<size_t>(
+                               DefaultThreadCount(), 1 + text.size() / kBytesPerThread));
+}
+
+}  // namespace
+
+LineParts CountLinesFor(std::string_view text, const EngineOptions& options) {
+  return CountLineParts(text, SeparatorFor(text, options.newline), EngineThreads(text, options),
+                        kMinSplitPart, /*wide=*/true, /*one_thread=*/true);
+}
+
 DedupResult Deduplicate(std::string_view text, const EngineOptions& options) {
+  return Deduplicate(text, options, CountLinesFor(text, options));
+}
+
+DedupResult Deduplicate(std::string_view text, const EngineOptions& options,
+                        const LineParts& counted) {
   auto report = [&](Phase phase, double fraction) {
     if (options.progress) options.progress(phase, fraction);
   };
-  // Threads only pay for themselves on texts of a few megabytes.
-  constexpr size_t kBytesPerThread = size_t{4} << 20;
-  const unsigned threads = options.threads
-                               ? options.threads
-                               : static_cast<unsigned>(std::min<size_t>(
-                                     DefaultThreadCount(), 1 + text.size() / kBytesPerThread));
+  const unsigned threads = EngineThreads(text, options);
   DedupResult result;
-  result.separator = SeparatorFor(text, options.newline);
+  result.separator = counted.separator;
   report(Phase::kSplitting, 0);
-  LineStarts lines = SplitLines(text, result.separator, threads);
+  LineStarts lines = SplitLines(text, counted);
   result.stats.lines = lines.size();
   for (size_t i = 0; i < lines.size(); ++i) result.stats.blank += lines.Length(i) == 0;
 

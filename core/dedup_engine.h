@@ -58,6 +58,15 @@ struct DedupResult {
   DedupStats stats;
 };
 
+// The lines of `text` counted as the run will split them: a caller checks the run's memory
+// need on lines() before anything is held, then hands the count on. Counted on the calling
+// thread alone: a thread's stack, kept mapped for the next, would take from an address-space
+// limit before the check reads it.
+LineParts CountLinesFor(std::string_view text, const EngineOptions& options = {});
+
 DedupResult Deduplicate(std::string_view text, const EngineOptions& options = {});
+// The same with the lines already counted by CountLinesFor for this text and these options.
+DedupResult Deduplicate(std::string_view text, const EngineOptions& options,
+                        const LineParts& counted);
 
 }  // namespace quillmere

@@ -110,28 +110,24 @@ void Split(std::string_view text, bool crlf, size_t begin, size_t end, bool wide
   SplitPart(text, crlf, begin, end, sink);
 }
 
-// Parts of the text for `threads` side by side, each at least `min_part` bytes, and the
-// lines starting in each, counted: parts start at line starts, just after the first separator
-// at or past an even split. counts[t] is the lines before part t.
-struct Parts {
-  std::vector<size_t> bounds;
-  std::vector<size_t> counts;
-};
+}  // namespace
 
-Parts CountParts(std::string_view text, std::string_view separator, unsigned threads,
-                 size_t min_part, bool wide) {
+LineParts CountLineParts(std::string_view text, std::string_view separator, unsigned threads,
+                         size_t min_part, bool wide, bool one_thread) {
   const bool crlf = separator == "\r\n";
   threads = static_cast<unsigned>(
       std::max<size_t>(1, std::min<size_t>(threads, text.size() / std::max<size_t>(min_part, 1))));
-  Parts parts{std::vector<size_t>(threads + 1, text.size()), std::vector<size_t>(threads + 1, 0)};
+  LineParts parts{separator, std::vector<size_t>(threads + 1, text.size()),
+                  std::vector<size_t>(threads + 1, 0)};
   std::vector<size_t>& bounds = parts.bounds;
   bounds[0] = 0;
+  // Each part starts just after the first separator at or past an even split.
   for (unsigned t = 1; t < threads; ++t) {
     const size_t sep = text.find(separator, PartBegin(text.size(), threads, t) - 1);
     bounds[t] = sep == std::string_view::npos ? text.size()
                                               : std::max(sep + separator.size(), bounds[t - 1]);
   }
-  RunParallel(threads, [&](unsigned t) {
+  const auto count_part = [&](unsigned t) {
 #if QUILLMERE_WIDE_SPLIT
     if (wide && WideSplitAvailable()) {
       parts.counts[t + 1] = CountPartWide(text, crlf, bounds[t], bounds[t + 1]);
@@ -141,21 +137,28 @@ Parts CountParts(std::string_view text, std::string_view separator, unsigned thr
     size_t count = 0;
     SplitPart(text, crlf, bounds[t], bounds[t + 1], [&](size_t) { ++count; });
     parts.counts[t + 1] = count;
-  });
+  };
+  if (one_thread) {
+    for (unsigned t = 0; t < threads; ++t) count_part(t);
+  } else {
+    RunParallel(threads, count_part);
+  }
   for (unsigned t = 0; t < threads; ++t) parts.counts[t + 1] += parts.counts[t];
   return parts;
 }
 
-}  // namespace
-
 LineStarts SplitLines(std::string_view text, std::string_view separator, unsigned threads,
                       size_t min_part, bool wide) {
-  const bool crlf = separator == "\r\n";
   // Counted first, then written in place: no part is held twice.
-  const Parts parts = CountParts(text, separator, threads, min_part, wide);
+  return SplitLines(text, CountLineParts(text, separator, threads, min_part, wide), wide);
+}
+
+LineStarts SplitLines(std::string_view text, const LineParts& parts, bool wide) {
+  const std::string_view separator = parts.separator;
+  const bool crlf = separator == "\r\n";
   const std::vector<size_t>& bounds = parts.bounds;
   const std::vector<size_t>& counts = parts.counts;
-  threads = static_cast<unsigned>(bounds.size() - 1);
+  const auto threads = static_cast<unsigned>(bounds.size() - 1);
   LargeArray<uint64_t> starts(counts[threads]);
   RunParallel(threads, [&](unsigned t) {
     uint64_t* out = starts.data() + counts[t];
@@ -165,11 +168,6 @@ LineStarts SplitLines(std::string_view text, std::string_view separator, unsigne
       text.size() >= separator.size() && text.substr(text.size() - separator.size()) == separator;
   return LineStarts(std::move(starts), counts[threads], separator.size(),
                     text.size() - (ends_with_separator ? separator.size() : 0));
-}
-
-uint64_t CountLines(std::string_view text, std::string_view separator, unsigned threads,
-                    size_t min_part, bool wide) {
-  return CountParts(text, separator, threads, min_part, wide).counts.back();
 }
 
 }  // namespace quillmere

@@ -39,15 +39,32 @@ class LineStarts {
   uint64_t last_end_ = 0;
 };
 
-// Lines of `text` split at `separator` ("\r\n" or "\n"), with the conventions of SplitText: no
-// line for the empty text, no trailing empty line after a final separator. `threads` > 1 splits
-// parts of at least `min_part` bytes side by side. `wide` (a test switch when false) lets it use
-// the processor's wide vector unit where there is one.
-LineStarts SplitLines(std::string_view text, std::string_view separator = "\r\n",
-                      unsigned threads = 1, size_t min_part = size_t{4} << 20, bool wide = true);
+// A text's parts for splitting side by side, one a thread, and the lines starting in each,
+// counted: parts start at line starts. counts[t] is the lines before part t, counts.back() all
+// of them. Counted once, it serves both the memory check before a run and the split.
+struct LineParts {
+  std::string_view separator;
+  std::vector<size_t> bounds;
+  std::vector<size_t> counts;
+  uint64_t lines() const { return counts.back(); }
+};
 
-// The number of lines SplitLines gives, counted without storing them, as it counts them.
-uint64_t CountLines(std::string_view text, std::string_view separator, unsigned threads = 1,
-                    size_t min_part = size_t{4} << 20, bool wide = true);
+// Parts smaller than this are not split side by side.
+constexpr size_t kMinSplitPart = size_t{4} << 20;
+
+// Counts the lines of `text` at `separator` ("\r\n" or "\n") in parts of at least `min_part`
+// bytes, `threads` of them at most, side by side unless `one_thread`. `wide` (a test switch
+// when false) lets it use the processor's wide vector unit where there is one.
+LineParts CountLineParts(std::string_view text, std::string_view separator, unsigned threads = 1,
+                         size_t min_part = kMinSplitPart, bool wide = true,
+                         bool one_thread = false);
+
+// Lines of `text` split at `separator`, with the conventions of SplitText: no line for the empty
+// text, no trailing empty line after a final separator. `threads` > 1 splits parts of at least
+// `min_part` bytes side by side.
+LineStarts SplitLines(std::string_view text, std::string_view separator = "\r\n",
+                      unsigned threads = 1, size_t min_part = kMinSplitPart, bool wide = true);
+// The same in the parts counted for it.
+LineStarts SplitLines(std::string_view text, const LineParts& parts, bool wide = true);
 
 }  // namespace quillmere

@@ -35,12 +35,12 @@ RunOutcome RunDeduplicationInto(const std::string& directory, const EngineOption
   try {
     outcome.file_failures = CheckResultFiles(directory);
     if (outcome.file_failures.empty()) {
-      const std::string_view separator = SeparatorFor(text->view(), options.newline);
-      const uint64_t need = RunMemoryNeed(text->size(), CountLines(text->view(), separator));
+      const LineParts counted = CountLinesFor(text->view(), options);
+      const uint64_t need = RunMemoryNeed(text->size(), counted.lines());
       if (auto shortfall = CheckMemory(need, text->size(), text->size() + need)) {
         throw NotEnoughMemory(shortfall);
       }
-      const DedupResult result = Deduplicate(text->view(), options);
+      const DedupResult result = Deduplicate(text->view(), options, counted);
       ReplaceLineList(std::make_shared<const LineListData>(
           LineListData{text, std::string(result.separator), result.stats.lines}));
       outcome.stats = result.stats;

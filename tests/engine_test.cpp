@@ -239,7 +239,8 @@ TEST(SplitLines, PartsSplitSideBySideAgreeWithSplitText) {
           for (size_t i = 0; i < lines.size(); ++i) got.push_back(lines[i].In(text));
           ASSERT_EQ(got, SplitText(text, separator))
               << Visible(text) << " threads " << threads << " wide " << wide;
-          ASSERT_EQ(CountLines(text, separator, threads, 1, wide), got.size()) << Visible(text);
+          ASSERT_EQ(CountLineParts(text, separator, threads, 1, wide).lines(), got.size())
+              << Visible(text);
         }
       }
     }
