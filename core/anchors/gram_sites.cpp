@@ -44,6 +44,13 @@ QUILLMERE_WIDE size_t SitesWide(const uint64_t* hashes, size_t count, unsigned s
   return sites;
 }
 
+// Zeros in the 16 values from `out`: two stores, where a fill of 128 bytes becomes a string
+// instruction whose start costs more than hashing a short line.
+QUILLMERE_WIDE void ZeroSixteenWide(uint64_t* out) {
+  _mm512_storeu_si512(out, _mm512_setzero_si512());
+  _mm512_storeu_si512(out + 8, _mm512_setzero_si512());
+}
+
 QUILLMERE_WIDE void CombineWide(const uint64_t* head, const uint64_t* tail, size_t count,
                                 uint64_t* out) {
   for (size_t i = 0; i < count; i += 8) {
@@ -100,7 +107,14 @@ const uint64_t* SpanGrams::Hashes(unsigned q) {
       for (size_t i = 0; i < count; ++i) out[i] = CombineGrams(head[i], tail[i]);
     }
   }
-  std::fill_n(out + count, 16, 0);
+#if QUILLMERE_HAS_WIDE
+  if (wide_) {
+    ZeroSixteenWide(out + count);
+  } else
+#endif
+  {
+    std::fill_n(out + count, 16, 0);
+  }
   mine.hashed = true;
   return out;
 }
