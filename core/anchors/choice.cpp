@@ -49,7 +49,15 @@ uint64_t AnchorChooser::FailureLimit(uint64_t seen) const {
 
 void AnchorChooser::Prepare(const Entry& next, Scratch& scratch, unsigned levels) const {
   scratch.ahead_of = nullptr;
-  if (next.length < 8) return;
+  if (next.length < 8) {
+    // Its last 5 bytes' counter, which Assign reads (CommonKey).
+    if (next.length >= 5) {
+      const GramCounts& tails = *sample_->tails5;
+      tails.Prefetch(tails.IndexOfKey(
+          ShortKey(LoadGram(context_.base, context_.size, next.offset() + next.length - 5), 0, 5)));
+    }
+    return;
+  }
   SpanGrams& grams = scratch.ahead;
   grams.Load(context_.base + next.offset(),
              static_cast<size_t>(std::min<uint64_t>(next.length, kChoiceBytes)));
