@@ -13,10 +13,10 @@ namespace {
 constexpr size_t kMapThreshold = size_t{1} << 21;  // one huge page
 }
 
-void* AllocateLarge(size_t bytes, bool* mapped, bool zeroed) {
+void* AllocateLarge(size_t bytes, bool* mapped, bool zeroed, size_t heap_below) {
   *mapped = false;
   if (bytes == 0) return nullptr;
-  if (bytes >= kMapThreshold) {
+  if (bytes >= kMapThreshold && bytes >= heap_below) {
     void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     madvise(p, bytes, MADV_HUGEPAGE);
@@ -25,6 +25,7 @@ void* AllocateLarge(size_t bytes, bool* mapped, bool zeroed) {
   }
   void* p = zeroed ? std::calloc(bytes, 1) : std::malloc(bytes);
   if (p == nullptr) throw std::bad_alloc();
+  AdviseHugePages(p, bytes);
   return p;
 }
 

@@ -48,19 +48,27 @@ class ByteBuffer {
 };
 
 // Raw storage for large arrays of trivially copyable values: huge pages where the kernel
-// grants them, and no zero-filling unless asked for (fresh mappings are zero already).
-void* AllocateLarge(size_t bytes, bool* mapped, bool zeroed = false);
+// grants them, and no zero-filling unless asked for (fresh mappings are zero already). Below
+// `heap_below` bytes, from the C library's heap.
+void* AllocateLarge(size_t bytes, bool* mapped, bool zeroed = false, size_t heap_below = 0);
 void FreeLarge(void* pointer, size_t bytes, bool mapped);
 // Asks for huge pages for storage not yet touched, such as a large vector's reserved room:
 // on virtual machines each fresh small page costs a fault of its own.
 void AdviseHugePages(const void* pointer, size_t bytes);
+
+// Arrays below this size come from the C library's heap. Each step of a run frees arrays whose
+// place the next step's arrays take, and a heap tuned for the run (heap_tuning.h, whose blocks
+// from this size up are mapped apart) hands the freed memory on, where every page of a fresh
+// mapping is touched for the first time: the costly part on a virtual machine (1M lines: 2,785
+// page faults, 636 so). Larger arrays are mapped apart and go back to the system when freed.
+constexpr size_t kHeapArrayLimit = size_t{32} << 20;
 
 template <typename T>
 class LargeArray {
  public:
   LargeArray() = default;
   explicit LargeArray(size_t count, bool zeroed = false) : count_(count) {
-    data_ = static_cast<T*>(AllocateLarge(count * sizeof(T), &mapped_, zeroed));
+    data_ = static_cast<T*>(AllocateLarge(count * sizeof(T), &mapped_, zeroed, kHeapArrayLimit));
   }
   ~LargeArray() { FreeLarge(data_, count_ * sizeof(T), mapped_); }
   LargeArray(LargeArray&& other) noexcept { *this = std::move(other); }
