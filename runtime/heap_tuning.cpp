@@ -1,6 +1,9 @@
 #include "runtime/heap_tuning.h"
 
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +27,12 @@ constexpr bool kOwnAllocator = false;
 }  // namespace
 
 const char* TunedHeapTunables() { return kTunables; }
+
+void ReturnFreeHeapMemory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
 
 void RestartWithTunedHeap(char** argv) {
 #ifdef __GLIBC__

@@ -14,4 +14,8 @@ void RestartWithTunedHeap(char** argv);
 // The GLIBC_TUNABLES value the restart sets.
 const char* TunedHeapTunables();
 
+// Gives the memory the heap holds free back to the system: the tuned heap keeps what a run
+// frees for its next step, and the window lives on after the run.
+void ReturnFreeHeapMemory();
+
 }  // namespace quillmere

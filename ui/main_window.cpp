@@ -27,6 +27,7 @@
 #include "core/run.h"
 #include "core/shared_state.h"
 #include "runtime/files.h"
+#include "runtime/heap_tuning.h"
 #include "runtime/status_line.h"
 #include "runtime/threads.h"
 #include "runtime/window/caption_label.h"
@@ -247,6 +248,7 @@ void MainWindow::StartRun() {
   };
   auto run = [this, self, folder, options] {
     const RunOutcome outcome = RunDeduplicationInto(folder, options);
+    ReturnFreeHeapMemory();
     PostToInterface(self, [this, outcome, folder] { RunEnded(outcome, folder); });
   };
   StartRunInBackground(run);
@@ -260,7 +262,9 @@ void MainWindow::RunHere() {
   }
   const std::string folder = PrepareResultFolder();
   RunStarting();
-  RunEnded(RunDeduplicationInto(folder), folder);
+  const RunOutcome outcome = RunDeduplicationInto(folder);
+  ReturnFreeHeapMemory();
+  RunEnded(outcome, folder);
 }
 
 void MainWindow::RunStarting() {
