@@ -8,6 +8,7 @@
 #endif
 
 #include <cstring>
+#include <type_traits>
 
 #include "core/parallel.h"
 
@@ -148,26 +149,34 @@ LineParts CountLineParts(std::string_view text, std::string_view separator, unsi
 }
 
 LineStarts SplitLines(std::string_view text, std::string_view separator, unsigned threads,
-                      size_t min_part, bool wide) {
+                      size_t min_part, bool wide, bool narrow) {
   // Counted first, then written in place: no part is held twice.
-  return SplitLines(text, CountLineParts(text, separator, threads, min_part, wide), wide);
+  return SplitLines(text, CountLineParts(text, separator, threads, min_part, wide), wide, narrow);
 }
 
-LineStarts SplitLines(std::string_view text, const LineParts& parts, bool wide) {
+LineStarts SplitLines(std::string_view text, const LineParts& parts, bool wide, bool narrow) {
   const std::string_view separator = parts.separator;
   const bool crlf = separator == "\r\n";
   const std::vector<size_t>& bounds = parts.bounds;
   const std::vector<size_t>& counts = parts.counts;
   const auto threads = static_cast<unsigned>(bounds.size() - 1);
-  LargeArray<uint64_t> starts(counts[threads]);
-  RunParallel(threads, [&](unsigned t) {
-    uint64_t* out = starts.data() + counts[t];
-    Split(text, crlf, bounds[t], bounds[t + 1], wide, [&](size_t start) { *out++ = start; });
-  });
   const bool ends_with_separator =
       text.size() >= separator.size() && text.substr(text.size() - separator.size()) == separator;
-  return LineStarts(std::move(starts), counts[threads], separator.size(),
-                    text.size() - (ends_with_separator ? separator.size() : 0));
+  const uint64_t last_end = text.size() - (ends_with_separator ? separator.size() : 0);
+  // Each thread writes its part's starts in place; offsets take 4 bytes while they fit.
+  const auto split_into = [&](auto starts) {
+    RunParallel(threads, [&](unsigned t) {
+      auto* out = starts.data() + counts[t];
+      Split(text, crlf, bounds[t], bounds[t + 1], wide, [&](size_t start) {
+        *out++ = static_cast<std::remove_reference_t<decltype(*out)>>(start);
+      });
+    });
+    return LineStarts(std::move(starts), counts[threads], separator.size(), last_end);
+  };
+  if (narrow && text.size() <= UINT32_MAX) {
+    return split_into(LargeArray<uint32_t>(counts[threads]));
+  }
+  return split_into(LargeArray<uint64_t>(counts[threads]));
 }
 
 }  // namespace quillmere

@@ -235,10 +235,12 @@ TEST(SplitLines, PartsSplitSideBySideAgreeWithSplitText) {
       for (bool wide : {true, false}) {
         for (std::string_view separator : {"\r\n", "\n"}) {
           std::vector<std::string_view> got;
-          const LineStarts lines = SplitLines(text, separator, threads, 1, wide);
+          // Starts in 4 bytes, or in 8 as for texts of 4 GiB and more.
+          const bool narrow = round % 2 == 0;
+          const LineStarts lines = SplitLines(text, separator, threads, 1, wide, narrow);
           for (size_t i = 0; i < lines.size(); ++i) got.push_back(lines[i].In(text));
-          ASSERT_EQ(got, SplitText(text, separator))
-              << Visible(text) << " threads " << threads << " wide " << wide;
+          ASSERT_EQ(got, SplitText(text, separator)) << Visible(text) << " threads " << threads
+                                                     << " wide " << wide << " narrow " << narrow;
           ASSERT_EQ(CountLineParts(text, separator, threads, 1, wide).lines(), got.size())
               << Visible(text);
         }
