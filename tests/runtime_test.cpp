@@ -1,5 +1,6 @@
 // Run-time services on real files in temporary directories.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "runtime/files.h"
 #include "runtime/heap_tuning.h"
@@ -229,6 +231,38 @@ TEST(RestartWithTunedHeap, LeavesTheEnvironmentAsItCame) {
   ASSERT_NE(std::getenv("GLIBC_TUNABLES"), nullptr);
   EXPECT_STREQ(std::getenv("GLIBC_TUNABLES"), "glibc.malloc.check=0");
   unsetenv("GLIBC_TUNABLES");
+}
+
+// Resident bytes of this process.
+uint64_t ResidentBytes() {
+  unsigned long pages = 0, resident = 0;
+  FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return 0;
+  const int read = std::fscanf(statm, "%lu %lu", &pages, &resident);
+  std::fclose(statm);
+  return read == 2 ? uint64_t{resident} * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// A heap set, as the tuned one is, to keep what is freed gives it back when asked: the window
+// asks after each run.
+TEST(ReturnFreeHeapMemory, GivesBackWhatTheHeapKeeps) {
+  if (SanitizerBuild()) GTEST_SKIP() << "sanitizers bring their own allocator";
+  EXPECT_EQ(RunInChild([] {
+              mallopt(M_MMAP_THRESHOLD, 32 << 20);
+              mallopt(M_TRIM_THRESHOLD, 1 << 30);
+              constexpr size_t kBlocks = 4096, kBlock = 16 << 10;  // 64 MiB in all
+              std::vector<char*> blocks;
+              for (size_t i = 0; i < kBlocks; ++i) {
+                blocks.push_back(static_cast<char*>(std::malloc(kBlock)));
+                std::memset(blocks.back(), 1, kBlock);
+              }
+              for (char* block : blocks) std::free(block);
+              const uint64_t kept = ResidentBytes();
+              ReturnFreeHeapMemory();
+              const uint64_t after = ResidentBytes();
+              return after + (uint64_t{32} << 20) <= kept ? 0 : 1;
+            }),
+            0);
 }
 
 TEST(MemoryRoom, AddressSpaceLimitIsTheRoomWhenItIsTightest) {
