@@ -27,7 +27,7 @@ uint64_t DedupStepNeed(uint64_t lines) { return 33 * lines; }
 uint64_t ClassifyStepNeed(uint64_t text_bytes, uint64_t lines) {
   // The scan's buffers of probes (twice the filters probed in parts: 4 to 8 bytes a line in
   // those tables) come after the list and the counters have gone.
-  return 56 * lines + std::min(text_bytes / 4, uint64_t{128} << 20);
+  return 59 * lines + std::min(text_bytes / 4, uint64_t{128} << 20);
 }
 
 uint64_t RunMemoryNeed(uint64_t text_bytes, uint64_t lines) {

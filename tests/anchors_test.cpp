@@ -13,6 +13,7 @@
 #include "core/anchors/keys.h"
 #include "core/anchors/short_classes.h"
 #include "core/anchors/slots.h"
+#include "core/anchors/verify.h"
 
 namespace quillmere::anchors {
 namespace {
@@ -146,13 +147,13 @@ TEST(AnchorTableHalves, PlaceWalkRetire) {
       uint64_t hash = HashInHalf(rng, half);
       if (i % 10 == 0) hash = (hash & ~uint64_t{0x7fffffff}) | (uint64_t{half} << 63);
       const auto id = static_cast<uint32_t>(hashes.size());
-      ASSERT_TRUE(table.Place(hash, 0, id, [](uint32_t) { return true; })) << half << " " << i;
+      ASSERT_TRUE(table.Place(hash, 0, id, 0, [](uint32_t) { return true; })) << half << " " << i;
       hashes.push_back(hash);
     }
   }
   // Both halves are full now.
   EXPECT_FALSE(table.HasRoom(HashInHalf(rng, 0)));
-  EXPECT_FALSE(table.Place(HashInHalf(rng, 1), 0, 9999, [](uint32_t) { return true; }));
+  EXPECT_FALSE(table.Place(HashInHalf(rng, 1), 0, 9999, 0, [](uint32_t) { return true; }));
   const auto walk = [&](uint64_t hash) {
     std::vector<uint32_t> ids;
     table.ForEachTagged(hash, [&](size_t bucket, unsigned lane) {
@@ -192,22 +193,60 @@ TEST(AnchorTableHalves, PlaceWalkRetire) {
   AnchorTable lopsided;
   lopsided.Reserve(4);
   for (int i = 0; i < 4; ++i) {
-    ASSERT_TRUE(lopsided.Place(HashInHalf(rng, 0), 0, i, [](uint32_t) { return true; }));
+    ASSERT_TRUE(lopsided.Place(HashInHalf(rng, 0), 0, i, 0, [](uint32_t) { return true; }));
   }
-  EXPECT_FALSE(lopsided.Place(HashInHalf(rng, 0), 0, 4, [](uint32_t) { return true; }));
-  EXPECT_TRUE(lopsided.Place(HashInHalf(rng, 1), 0, 5, [](uint32_t) { return true; }));
+  EXPECT_FALSE(lopsided.Place(HashInHalf(rng, 0), 0, 4, 0, [](uint32_t) { return true; }));
+  EXPECT_TRUE(lopsided.Place(HashInHalf(rng, 1), 0, 5, 0, [](uint32_t) { return true; }));
 }
 
 // Place shows each same-tag lane to its caller, who may refuse: then nothing is put.
+// The bytes kept beside an anchor are met at every place its line stands, wherever the anchor
+// lies in the line and however near the text's ends; a place whose bytes beside the anchor
+// differ is turned away (but for a collision of their hash, one in 1,024).
+TEST(NearBytes, MetWhereverTheLineStandsTurnedAwayWhereTheyDiffer) {
+  std::mt19937_64 rng(21);
+  size_t differing = 0, turned_away = 0;
+  for (int round = 0; round < 400; ++round) {
+    const std::string text = RandomBytes(rng, 8 + rng() % 120, round % 2 ? "ab" : "abc\n");
+    const size_t size = text.size();
+    const uint64_t m = 2 + rng() % std::min<size_t>(size - 1, 40);
+    const uint64_t p = rng() % (size - m + 1);
+    const auto q = static_cast<unsigned>(2 + rng() % std::min<uint64_t>(m - 1, 31));
+    const uint64_t k = rng() % (m - q + 1);
+    Entry e{};
+    e.offset_low = static_cast<uint32_t>(p);
+    e.length = static_cast<uint32_t>(m);
+    e.anchor = static_cast<uint16_t>(k);
+    const uint16_t near = LineNearKey(text.data(), size, e, q);
+    const uint64_t before = std::min<uint64_t>(4, k), after = std::min<uint64_t>(4, m - k - q);
+    for (uint64_t at = 0; at + q <= size; ++at) {
+      const bool matches = NearMatches(text.data(), size, at, q, near);
+      const bool stands = at >= k && at - k + m <= size && text.compare(at - k, m, text, p, m) == 0;
+      const bool beside = at >= before && at + q + after <= size &&
+                          text.compare(at - before, before, text, p + k - before, before) == 0 &&
+                          text.compare(at + q, after, text, p + k + q, after) == 0;
+      if (stands || beside) {
+        EXPECT_TRUE(matches) << text << " line " << p << "+" << m << " anchor " << k << "+" << q
+                             << " at " << at;
+      } else {
+        ++differing;
+        turned_away += !matches;
+      }
+    }
+  }
+  EXPECT_GT(differing, 5000u);
+  EXPECT_GE(turned_away, differing * 98 / 100);
+}
+
 TEST(AnchorTableHalves, SameKeyRefusedByCaller) {
   AnchorTable table;
   table.Reserve(8);
   const uint64_t hash = 0x123456789abcdef0ull;
   unsigned shown = 0;
   const auto up_to_two = [&](uint32_t) { return ++shown < 2; };
-  EXPECT_TRUE(table.Place(hash, 0, 1, up_to_two));
-  EXPECT_TRUE(table.Place(hash, 0, 2, up_to_two));
-  EXPECT_FALSE(table.Place(hash, 0, 3, up_to_two));
+  EXPECT_TRUE(table.Place(hash, 0, 1, 0, up_to_two));
+  EXPECT_TRUE(table.Place(hash, 0, 2, 0, up_to_two));
+  EXPECT_FALSE(table.Place(hash, 0, 3, 0, up_to_two));
   std::vector<uint32_t> ids;
   table.ForEachTagged(hash,
                       [&](size_t bucket, unsigned lane) { ids.push_back(table.id(bucket, lane)); });
@@ -233,13 +272,13 @@ TEST(SplitFilter, KeysMetInTheirClassRangeOnly) {
   for (uint32_t i = 0; i < 3000; ++i) {
     const uint64_t hash = HashInHalf(rng, i % 2);
     const uint8_t first = firsts[i % 4];
-    ASSERT_TRUE(table.Place(hash, first, i, [](uint32_t) { return true; }));
+    ASSERT_TRUE(table.Place(hash, first, i, 0, [](uint32_t) { return true; }));
     keys.emplace_back(hash, first);
   }
   for (uint8_t none : {uint8_t{'c'}, uint8_t{0}, uint8_t{0xff}}) {
     const uint64_t hash = HashInHalf(rng, 0);
     EXPECT_FALSE(table.TakesFirst(none));
-    EXPECT_FALSE(table.Place(hash, none, 7777, [](uint32_t) { return true; }));
+    EXPECT_FALSE(table.Place(hash, none, 7777, 0, [](uint32_t) { return true; }));
     EXPECT_FALSE(table.MayHoldAt(hash, none));
   }
   // Made again from the live anchors, a split filter keeps each key in its class range.
@@ -281,7 +320,7 @@ TEST(UnsplitFilter, WideTestAgreesWithPlain) {
   std::vector<uint64_t> hashes;
   for (uint32_t i = 0; i < 1000; ++i) {
     hashes.push_back(HashInHalf(rng, i % 2));
-    ASSERT_TRUE(table.Place(hashes.back(), 0, i, [](uint32_t) { return true; }));
+    ASSERT_TRUE(table.Place(hashes.back(), 0, i, 0, [](uint32_t) { return true; }));
   }
   for (int i = 0; i < 3000; ++i) hashes.push_back(rng());
   for (size_t i = 0; i + 8 <= hashes.size(); i += 8) {

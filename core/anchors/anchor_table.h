@@ -86,12 +86,13 @@ class AnchorTable {
     return tag < 2 ? tag + 2 : tag;
   }
 
-  // Puts anchor `id` with this hash and first byte (read only by a split filter) in the first
-  // empty lane of its half, and admits it to the filter. Lanes met on the way that hold the
-  // same tag are shown to same(id there) first; when it returns false, nothing is put.
-  // Returns whether the anchor went in. One thread at a time in each half.
+  // Puts anchor `id` with this hash, first byte (read only by a split filter) and the bytes
+  // beside it in its line (NearKey, verify.h) in the first empty lane of its half, and admits
+  // it to the filter. Lanes met on the way that hold the same tag are shown to same(id there)
+  // first; when it returns false, nothing is put. Returns whether the anchor went in. One
+  // thread at a time in each half.
   template <typename Same>
-  bool Place(uint64_t hash, uint8_t first, uint32_t id, Same&& same) {
+  bool Place(uint64_t hash, uint8_t first, uint32_t id, uint16_t near, Same&& same) {
     if (!HasRoom(hash) || !TakesFirst(first)) return false;
     const uint16_t tag = Tag(hash);
     for (size_t bucket = Home(hash);; bucket = Next(bucket)) {
@@ -102,6 +103,7 @@ class AnchorTable {
           Set(bucket, lane, tag);
           filter_[WordOf(hash, first)] |= FilterBits(hash);
           buckets_[bucket].ids[lane] = id;
+          buckets_[bucket].near[lane] = near;
           return true;
         }
         if (seen == tag && !same(buckets_[bucket].ids[lane])) return false;
@@ -124,6 +126,7 @@ class AnchorTable {
     }
   }
   uint32_t id(size_t bucket, unsigned lane) const { return buckets_[bucket].ids[lane]; }
+  uint16_t near(size_t bucket, unsigned lane) const { return buckets_[bucket].near[lane]; }
   // Clears the filter and admits the anchors of live lanes again, key(id) giving an anchor's
   // hash and first byte: positions stop getting through for anchors already settled. No thread
   // may probe or place meanwhile.
@@ -184,10 +187,12 @@ class AnchorTable {
     size_t left = 0;
   };
   Room room_[kHalves];
-  // A bucket's tags and the ids beside them: a hit costs one miss, or two for the quarter of
-  // buckets whose ids end in the next cache line (the tags never do).
+  // A bucket's tags, the bytes beside each lane's anchor and the ids: a walk costs one miss,
+  // or two for buckets whose ids end in the next cache line (the tags and the bytes beside
+  // never do: the array starts on 16 bytes at least).
   struct Bucket {
     uint64_t tags;
+    uint16_t near[kLanes];
     uint32_t ids[kLanes];
   };
   LargeArray<Bucket> buckets_;

@@ -175,6 +175,7 @@ class Prober {
       slot.walks.fetch_add(1, std::memory_order_relaxed);
     }
     slot.table.ForEachTagged(hash, [&](size_t bucket, unsigned lane) {
+      if (!NearMatches(base_, size_, at, slot.q, slot.table.near(bucket, lane))) return;
       if (queue_.hit_count == ProbeQueue::kSize) DrainHits();
       __builtin_prefetch(&entries_[slot.table.id(bucket, lane)]);
       queue_.hits[queue_.hit_count++] = {&slot, bucket, lane, at};

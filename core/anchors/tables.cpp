@@ -5,6 +5,7 @@
 #include <bit>
 #include <unordered_set>
 
+#include "core/anchors/verify.h"
 #include "core/parallel.h"
 #include "core/trace.h"
 
@@ -188,7 +189,8 @@ bool TableBuilder::Insert(uint32_t j, uint64_t hash, LineSet& shared) {
   // filter reads the first byte.
   const uint8_t first = table.split() ? slots.AnchorFirst(e) : 0;
   bool sharing = false;
-  const bool placed = table.Place(hash, first, j, [&](uint32_t other) {
+  const uint16_t near = LineNearKey(context_.base, context_.size, e, slot.q);
+  const bool placed = table.Place(hash, first, j, near, [&](uint32_t other) {
     if (slots.AnchorHash(entries_[other]) != hash) return true;
     if (++same > limit) return false;  // left to the automaton
     // Both are probed at each other's places: the scan skips only unshared anchors'.
