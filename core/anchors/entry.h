@@ -37,6 +37,9 @@
 //  6. A filter made again between the scan's waves (scan.cpp, AnchorTable::Refilter) admits
 //     the key of every lane not retired, so it turns away only places where no open line's
 //     anchor stands: a lane is retired only when its line is settled (verify.h).
+//  7. A hit whose bytes beside the anchor differ from those its lane keeps is turned away
+//     unchecked (verify.h, NearMatches): they are the line's own bytes next to its anchor, up
+//     to four on each side, so if L stands at Q they stand beside Q + k too.
 #pragma once
 
 #include <algorithm>
