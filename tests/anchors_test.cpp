@@ -199,7 +199,6 @@ TEST(AnchorTableHalves, PlaceWalkRetire) {
   EXPECT_TRUE(lopsided.Place(HashInHalf(rng, 1), 0, 5, 0, [](uint32_t) { return true; }));
 }
 
-// Place shows each same-tag lane to its caller, who may refuse: then nothing is put.
 // The bytes kept beside an anchor are met at every place its line stands, wherever the anchor
 // lies in the line and however near the text's ends; a place whose bytes beside the anchor
 // differ is turned away (but for a collision of their hash, one in 1,024).
@@ -238,6 +237,7 @@ TEST(NearBytes, MetWhereverTheLineStandsTurnedAwayWhereTheyDiffer) {
   EXPECT_GE(turned_away, differing * 98 / 100);
 }
 
+// Place shows each same-tag lane to its caller, who may refuse: then nothing is put.
 TEST(AnchorTableHalves, SameKeyRefusedByCaller) {
   AnchorTable table;
   table.Reserve(8);
