@@ -4,14 +4,17 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "core/anchors/anchor_table.h"
+#include "core/anchors/context.h"
 #include "core/anchors/gram_sites.h"
 #include "core/anchors/keys.h"
 #include "core/anchors/short_classes.h"
+#include "core/anchors/site_sample.h"
 #include "core/anchors/slots.h"
 #include "core/anchors/verify.h"
 
@@ -374,6 +377,47 @@ TEST(SplitShortFilters, EveryFirstByteOfAKeyHasAClassAndNoOtherByte) {
         ASSERT_EQ(slots[s].table.TakesFirst(b), split.class_of[b] != AnchorTable::kNoClass);
       }
     }
+  }
+}
+
+// The sample finds 8-grams the lines' own in random tokens, and not in lines made of a few
+// hundred words, whose 8-grams stand in many lines; grams that every line shares (a field's
+// name) are few, and the choice passes over them, so they change nothing.
+TEST(UniqueLevel, ShortGramsFirstOnlyWhereTheyStandOnce) {
+  std::mt19937_64 rng(21);
+  const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/";
+  std::vector<std::string> words;
+  for (int i = 0; i < 300; ++i) words.push_back(RandomBytes(rng, 3 + rng() % 5, letters));
+  const auto token = [&] { return RandomBytes(rng, 16 + rng() % 32, letters); };
+  const auto prose = [&] {
+    std::string line = words[rng() % words.size()];
+    for (int w = 0; w < 5; ++w) line += " " + words[rng() % words.size()];
+    return line;
+  };
+  const struct {
+    const char* name;
+    std::function<std::string()> line;
+    bool eights_first;
+  } cases[] = {
+      {"random tokens", token, true},
+      {"tokens after a shared field", [&] { return "session_key=" + token(); }, true},
+      {"words", prose, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text;
+    std::vector<DistinctLine> distinct;
+    for (int i = 0; i < 60000; ++i) {
+      const std::string line = c.line();
+      distinct.push_back({text.size(), line.size(), 0, 0});
+      text += line + "\n";
+    }
+    const RunContext context{text.data(), text.size(), distinct, {}, 2, nullptr, true, kNoOffset};
+    SiteSample sample;
+    ChooseSample(context, sample);
+    CountSites(context, sample);
+    FindUniqueLevel(sample);
+    EXPECT_EQ(sample.unique_level == LevelOf(8), c.eights_first) << sample.unique_level;
   }
 }
 

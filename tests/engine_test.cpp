@@ -104,6 +104,8 @@ const struct Path {
     {"filters_in_parts_narrow",
      {.threads = 2,
       .anchor_limits = {.wide_scan = false, .cached_filter = 0, .few_short_lines = 0}}},
+    {"shortest_sites_first",
+     {.threads = 2, .anchor_limits = {.few_short_lines = 0, .first_gram_length = 8}}},
     {"last_lines_only", {.anchor_limits = {.last_lines_only = true}}},
     {"last_lines_in_groups",
      {.threads = 2, .anchor_limits = {.last_lines_only = true, .last_lines_budget = 1}}},

@@ -26,6 +26,24 @@ constexpr uint64_t kSampledOften = 4;
 
 }  // namespace
 
+// The longest grams first: a gram stands at most as often as any gram inside it, and the
+// sample cannot tell a gram that stands once from one that stands a few times. Shorter ones
+// for lines too short, or when the longer are counted common. But where the sample finds a
+// shorter length's grams as much the lines' own as the longest (random tokens), that length
+// first: lines gathered on fewer lengths cost the scan fewer probes, a quarter of the
+// positions for each length (10M random lines: 9% less time).
+AnchorChooser::AnchorChooser(const RunContext& context, std::span<Entry> entries,
+                             const SiteSample* sample)
+    : context_(context), entries_(entries), sample_(sample) {
+  if (sample_ == nullptr || sample_->unique_level >= kLevels) return;
+  const unsigned first = kGramLengths[sample_->unique_level];
+  size_t k = 0;
+  order_[k++] = first;
+  for (unsigned q : {32u, 24u, 16u, 8u}) {
+    if (q != first) order_[k++] = q;
+  }
+}
+
 // Whether the sampled lines that begin (or end) with a key come to more lines than a line may
 // take hits that are not it. Other keys share its counter at random, a few sampled lines on
 // each when the sample is large: a count within kSampledOften times that share says nothing.
@@ -61,7 +79,7 @@ void AnchorChooser::Prepare(const Entry& next, Scratch& scratch, unsigned levels
   SpanGrams& grams = scratch.ahead;
   grams.Load(context_.base + next.offset(),
              static_cast<size_t>(std::min<uint64_t>(next.length, kChoiceBytes)));
-  for (unsigned q : {32u, 24u, 16u, 8u}) {
+  for (unsigned q : order_) {
     if (!(levels & (1u << LevelOf(q)))) continue;
     const size_t n = grams.Count(q);
     if (n == 0) continue;
@@ -109,10 +127,8 @@ SiteChoice AnchorChooser::ChooseSite(const Entry& e, Scratch& scratch, unsigned 
   // would all pick the same gram.
   const uint64_t salt = MixAll(e.offset() + 1);
   const bool sampled = sample_->sampled.Contains(static_cast<uint32_t>(&e - entries_.data()));
-  // The longest grams first: a gram stands at most as often as any gram inside it, and the
-  // sample cannot tell a gram that stands once from one that stands a few times. Shorter
-  // ones for lines too short, or when the longer are counted common.
-  for (unsigned q : {32u, 24u, 16u, 8u}) {
+  // In the order of the constructor's comment.
+  for (unsigned q : order_) {
     if (!(levels & (1u << LevelOf(q)))) continue;
     const size_t n = grams.Count(q);
     const uint64_t* hashes = grams.Hashes(q);
@@ -218,10 +234,23 @@ bool AnchorChooser::Assign(Entry& e, const RoundChoice& round, Scratch& scratch,
 void AnchorChooser::ThinSiteLevels(const LineSet& taken, RoundChoice& round) {
   RoundSlots& slots = round.slots;
   std::array<size_t, kLevels> held{};
+  // The slots of lines on their first bytes, probed at every position once they hold any.
+  const uint8_t dense = slots.Find(SlotKind::kDense, 16);
+  const uint8_t short5 = slots.Find(SlotKind::kShort, 5);
+  bool dense_held = false, short5_held = false;
   taken.ForEach([&](uint32_t j) {
-    const Slot& slot = slots[entries_[j].slot];
+    const uint8_t s = entries_[j].slot;
+    const Slot& slot = slots[s];
     if (slot.kind == SlotKind::kSparse) ++held[LevelOf(slot.q)];
+    dense_held |= s == dense;
+    short5_held |= s == short5;
   });
+  // A line with no site of the other lengths goes on its first bytes, as Assign puts it, where
+  // those are probed anyway.
+  const auto first_bytes_slot = [&](const Entry& e) {
+    if (e.length >= 16) return dense_held ? dense : kNoSlot;
+    return short5_held ? short5 : kNoSlot;
+  };
   const size_t sparse = std::accumulate(held.begin(), held.end(), size_t{0});
   std::array<unsigned, kLevels> order;
   std::iota(order.begin(), order.end(), 0u);
@@ -253,8 +282,11 @@ void AnchorChooser::ThinSiteLevels(const LineSet& taken, RoundChoice& round) {
       for (size_t i = PartBegin(lines.size(), threads, t); i < end; ++i) {
         const Entry& e = entries_[lines[i]];
         moved[i] = ChooseSite(e, scratch, others, nullptr);
-        mine += moved[i].q == 0 ? budget + 1
-                                : moved[i].seen - std::min<uint64_t>(moved[i].seen, e.sampled());
+        if (moved[i].q == 0) {
+          mine += first_bytes_slot(e) == kNoSlot ? budget + 1 : kCommonAnchor;
+        } else {
+          mine += moved[i].seen - std::min<uint64_t>(moved[i].seen, e.sampled());
+        }
         if (mine > budget / 64 || i + 1 == end) {
           if (extra.fetch_add(mine) + mine > budget) return;
           mine = 0;
@@ -264,6 +296,13 @@ void AnchorChooser::ThinSiteLevels(const LineSet& taken, RoundChoice& round) {
     if (extra > budget) continue;
     for (size_t i = 0; i < lines.size(); ++i) {
       Entry& e = entries_[lines[i]];
+      if (moved[i].q == 0) {
+        e.slot = first_bytes_slot(e);
+        e.anchor = 0;
+        e.set_failure_limit(FailureLimit(kCommonAnchor));
+        e.set_sampled(0);
+        continue;
+      }
       e.slot = slots.Find(SlotKind::kSparse, moved[i].q);
       e.anchor = static_cast<uint16_t>(moved[i].at);
       e.set_failure_limit(FailureLimit(moved[i].seen));

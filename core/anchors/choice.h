@@ -2,6 +2,7 @@
 // are not the line it may take.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -34,8 +35,7 @@ struct SiteChoice {
 
 class AnchorChooser {
  public:
-  AnchorChooser(const RunContext& context, std::span<Entry> entries, const SiteSample* sample)
-      : context_(context), entries_(entries), sample_(sample) {}
+  AnchorChooser(const RunContext& context, std::span<Entry> entries, const SiteSample* sample);
 
   // What one thread's choices reuse from line to line.
   struct Scratch {
@@ -86,6 +86,8 @@ class AnchorChooser {
   const RunContext& context_;
   std::span<Entry> entries_;
   const SiteSample* sample_;
+  // The gram lengths in the order a line's sites are looked at.
+  std::array<unsigned, kLevels> order_ = {32, 24, 16, 8};
 };
 
 }  // namespace quillmere::anchors

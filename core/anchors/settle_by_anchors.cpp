@@ -70,6 +70,15 @@ class AnchorRun {
     if (!context_.limits.last_lines_only) {
       Stopwatch watch;
       CountSites(context_, sample_);
+      const unsigned first = context_.limits.first_gram_length;
+      if (first != 0 && first % 8 == 0 && first <= 32) {
+        sample_.unique_level = LevelOf(first);
+      } else {
+        FindUniqueLevel(sample_);
+      }
+      if (sample_.unique_level < kLevels) {
+        Trace("anchors: sites of %u bytes first\n", kGramLengths[sample_.unique_level]);
+      }
       Trace("anchors: counted sites in %.3f s\n", watch.Lap());
       Report(kSampledAt);
       Round(waiting);

@@ -28,6 +28,9 @@ struct AnchorLimits {
   // Lines keyed on their first or last few bytes go to the automaton instead when there are
   // at most this many, and a 64th of the lines or fewer (0: never; a test switch).
   size_t few_short_lines = 16384;
+  // Test switch: the gram length (8, 16, 24 or 32) whose sites a line tries first, whatever
+  // the sample finds (0: the sample's choice).
+  unsigned first_gram_length = 0;
   // Test switch: no anchors at all, every line straight to the automaton.
   bool last_lines_only = false;
   // The bytes the automaton may take at once, past which the lines go in groups, a pass each

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,16 @@ namespace {
 
 // The key counters' size at most: 1 MB each.
 constexpr unsigned kKeyCountBits = 20;
+// Counters read to tell whether a gram length's sites repeat: any million of them, the sites
+// spread over all by their hashes.
+constexpr size_t kCountersRead = size_t{1} << 20;
+// Counters in use, at least, for their share that counts two or more to say anything.
+constexpr uint64_t kCountersInUse = 4096;
+// How far that share may stand above the collisions' for the grams to be taken as unique: on
+// random tokens it stood 0.003-0.004 above; on real text and text shaped like it, 0.03-0.42
+// above for 8-grams and 0.014-0.08 for 32-grams (generated prose and CJK phrases: 0.000-0.013
+// for 16-grams and longer).
+constexpr double kRepeatsAboveChance = 0.01;
 
 }  // namespace
 
@@ -94,6 +105,32 @@ void CountSites(const RunContext& context, SiteSample& sample) {
     flush();
     if (heads5) sample.key_lines = key_lines;
   });
+}
+
+// A gram that stands once in the sample counts one in its counter, unless another shares the
+// counter: with n counts spread at random over N counters (load l = n / N), the share of used
+// counters at two or more is (1 - e^-l - l e^-l) / (1 - e^-l). Grams that stand twice or more
+// raise that share; a gram length whose share is no higher has sites that are the lines' own.
+void FindUniqueLevel(SiteSample& sample) {
+  sample.unique_level = kLevels;
+  for (unsigned level = 0; level < kLevels; ++level) {
+    const GramCounts& counts = *sample.counts[level];
+    const size_t read = std::min(counts.size(), kCountersRead);
+    uint64_t used = 0, twice = 0, total = 0;
+    for (size_t i = 0; i < read; ++i) {
+      const unsigned c = counts.At(i);
+      total += c;
+      used += c != 0;
+      twice += c >= 2;
+    }
+    if (used < kCountersInUse) continue;
+    const double load = static_cast<double>(total) / static_cast<double>(read);
+    const double chance = (1 - std::exp(-load) - load * std::exp(-load)) / (1 - std::exp(-load));
+    if (static_cast<double>(twice) / static_cast<double>(used) <= chance + kRepeatsAboveChance) {
+      sample.unique_level = level;
+      return;
+    }
+  }
 }
 
 }  // namespace quillmere::anchors

@@ -60,11 +60,17 @@ struct SiteSample {
   // lines share stands far more often still (indentation, boilerplate).
   std::unique_ptr<GramCounts> heads5, tails5, heads16;
   uint64_t key_lines = 0;  // sampled lines counted in heads5 and tails5
+  // The shortest gram length (as LevelOf) whose sampled sites stand twice no more often than
+  // the counters' collisions explain, kLevels for none: in text of random tokens (ids, hashes,
+  // keys) a line's grams of 8 bytes are as much its own as its grams of 32 (FindUniqueLevel).
+  unsigned unique_level = kLevels;
 };
 
 // The counters' size and the stride, from the text's distinct lines.
 void ChooseSample(const RunContext& context, SiteSample& sample);
 // Counts the sites of every stride-th distinct line for each gram length.
 void CountSites(const RunContext& context, SiteSample& sample);
+// Sets sample.unique_level from the counts.
+void FindUniqueLevel(SiteSample& sample);
 
 }  // namespace quillmere::anchors
