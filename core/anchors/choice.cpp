@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <numeric>
 
 #include "core/parallel.h"
@@ -227,24 +228,34 @@ bool AnchorChooser::Assign(Entry& e, const RoundChoice& round, Scratch& scratch,
   return true;
 }
 
+void AnchorChooser::Tally(const Entry& e, const RoundSlots& slots, RoundCensus& census,
+                          bool add) const {
+  if (e.slot == kNoSlot) return;
+  const auto tally = [add](auto& count, uint64_t by) { count = add ? count + by : count - by; };
+  tally(census.in_slot[e.slot], 1);
+  if (e.length <= RoundCensus::kLongestWhole && slots[e.slot].kind == SlotKind::kSparse &&
+      e.sampled() >= kSampledOften * sample_->stride) {
+    tally(census.common_hits[e.length], e.sampled());
+  }
+}
+
 // Each gram length whose sites hold a line costs the scan a probe at a quarter of all
 // positions, however few lines it holds. The lengths holding fewest lines are given up, one by
 // one, while moving their lines to their best sites of the other lengths costs fewer hits
 // than the probes it saves.
-void AnchorChooser::ThinSiteLevels(const LineSet& taken, RoundChoice& round) {
+void AnchorChooser::ThinSiteLevels(const LineSet& taken, RoundChoice& round, RoundCensus& census) {
   RoundSlots& slots = round.slots;
+  const auto held_in = [&](uint8_t s) { return s == kNoSlot ? size_t{0} : census.in_slot[s]; };
+  std::array<uint8_t, kLevels> level_slot;
   std::array<size_t, kLevels> held{};
+  for (unsigned l = 0; l < kLevels; ++l) {
+    level_slot[l] = slots.Find(SlotKind::kSparse, kGramLengths[l]);
+    held[l] = held_in(level_slot[l]);
+  }
   // The slots of lines on their first bytes, probed at every position once they hold any.
   const uint8_t dense = slots.Find(SlotKind::kDense, 16);
   const uint8_t short5 = slots.Find(SlotKind::kShort, 5);
-  bool dense_held = false, short5_held = false;
-  taken.ForEach([&](uint32_t j) {
-    const uint8_t s = entries_[j].slot;
-    const Slot& slot = slots[s];
-    if (slot.kind == SlotKind::kSparse) ++held[LevelOf(slot.q)];
-    dense_held |= s == dense;
-    short5_held |= s == short5;
-  });
+  const bool dense_held = held_in(dense) > 0, short5_held = held_in(short5) > 0;
   // A line with no site of the other lengths goes on its first bytes, as Assign puts it, where
   // those are probed anyway.
   const auto first_bytes_slot = [&](const Entry& e) {
@@ -252,64 +263,90 @@ void AnchorChooser::ThinSiteLevels(const LineSet& taken, RoundChoice& round) {
     return short5_held ? short5 : kNoSlot;
   };
   const size_t sparse = std::accumulate(held.begin(), held.end(), size_t{0});
+  // The lengths that may be given up, and their lines, gathered in one pass.
+  unsigned may_go = 0, in_use = 0;
+  for (unsigned l = 0; l < kLevels; ++l) {
+    if (held[l] > 0) in_use |= 1u << l;
+    if (held[l] > 0 && held[l] <= sparse / 16) may_go |= 1u << l;
+  }
+  for (unsigned l = 0; l < kLevels; ++l) {
+    if (held[l] == 0) round.site_levels &= ~(1u << l);
+  }
+  if (may_go == 0 || std::popcount(in_use) < 2) return;
+  const unsigned threads = context_.threads;
+  std::array<std::vector<uint32_t>, kLevels> lines;
+  {
+    std::vector<std::array<std::vector<uint32_t>, kLevels>> found(threads);
+    RunParallel(threads, [&](unsigned t) {
+      taken.ForEachIn(PartBegin(taken.words(), threads, t),
+                      PartBegin(taken.words(), threads, t + 1), [&](uint32_t j) {
+                        const Slot& slot = slots[entries_[j].slot];
+                        if (slot.kind != SlotKind::kSparse) return;
+                        const unsigned level = LevelOf(slot.q);
+                        if (may_go & (1u << level)) found[t][level].push_back(j);
+                      });
+    });
+    for (unsigned t = 0; t < threads; ++t) {
+      for (unsigned l = 0; l < kLevels; ++l) {
+        lines[l].insert(lines[l].end(), found[t][l].begin(), found[t][l].end());
+      }
+    }
+  }
   std::array<unsigned, kLevels> order;
   std::iota(order.begin(), order.end(), 0u);
   std::stable_sort(order.begin(), order.end(),
                    [&](unsigned a, unsigned b) { return held[a] < held[b]; });
   const uint64_t budget = context_.size / kPositionsPerCheck;
-  const unsigned threads = context_.threads;
   for (unsigned level : order) {
     unsigned others = 0;
     for (unsigned l = 0; l < kLevels; ++l) {
       if (l != level && held[l] > 0) others |= 1u << l;
     }
-    if (held[level] == 0) round.site_levels &= ~(1u << level);
-    if (held[level] == 0 || others == 0 || held[level] > sparse / 16) continue;
-    std::vector<uint32_t> lines;
-    lines.reserve(held[level]);
-    taken.ForEach([&](uint32_t j) {
-      const Slot& slot = slots[entries_[j].slot];
-      if (slot.kind == SlotKind::kSparse && LevelOf(slot.q) == level) lines.push_back(j);
-    });
+    if (!(may_go & (1u << level)) || others == 0 || held[level] > sparse / 16) continue;
+    const std::vector<uint32_t>& mine = lines[level];
     // The hits a move adds are about how much more often its new site stands. The threads
     // stop once the sum is over the budget.
-    std::vector<SiteChoice> moved(lines.size());
+    std::vector<SiteChoice> moved(mine.size());
     std::atomic<uint64_t> extra{0};
     RunParallel(threads, [&](unsigned t) {
       Scratch scratch(context_);
-      uint64_t mine = 0;
-      const size_t end = PartBegin(lines.size(), threads, t + 1);
-      for (size_t i = PartBegin(lines.size(), threads, t); i < end; ++i) {
-        const Entry& e = entries_[lines[i]];
+      uint64_t added = 0;
+      const size_t end = PartBegin(mine.size(), threads, t + 1);
+      for (size_t i = PartBegin(mine.size(), threads, t); i < end; ++i) {
+        const Entry& e = entries_[mine[i]];
         moved[i] = ChooseSite(e, scratch, others, nullptr);
         if (moved[i].q == 0) {
-          mine += first_bytes_slot(e) == kNoSlot ? budget + 1 : kCommonAnchor;
+          added += first_bytes_slot(e) == kNoSlot ? budget + 1 : kCommonAnchor;
         } else {
-          mine += moved[i].seen - std::min<uint64_t>(moved[i].seen, e.sampled());
+          added += moved[i].seen - std::min<uint64_t>(moved[i].seen, e.sampled());
         }
-        if (mine > budget / 64 || i + 1 == end) {
-          if (extra.fetch_add(mine) + mine > budget) return;
-          mine = 0;
+        if (added > budget / 64 || i + 1 == end) {
+          if (extra.fetch_add(added) + added > budget) return;
+          added = 0;
         }
       }
     });
     if (extra > budget) continue;
-    for (size_t i = 0; i < lines.size(); ++i) {
-      Entry& e = entries_[lines[i]];
+    for (size_t i = 0; i < mine.size(); ++i) {
+      Entry& e = entries_[mine[i]];
+      Tally(e, slots, census, false);
       if (moved[i].q == 0) {
         e.slot = first_bytes_slot(e);
         e.anchor = 0;
         e.set_failure_limit(FailureLimit(kCommonAnchor));
         e.set_sampled(0);
-        continue;
+      } else {
+        const unsigned to = LevelOf(moved[i].q);
+        e.slot = level_slot[to];
+        e.anchor = static_cast<uint16_t>(moved[i].at);
+        e.set_failure_limit(FailureLimit(moved[i].seen));
+        e.set_sampled(moved[i].seen);
+        ++held[to];
+        if (may_go & (1u << to)) lines[to].push_back(mine[i]);
       }
-      e.slot = slots.Find(SlotKind::kSparse, moved[i].q);
-      e.anchor = static_cast<uint16_t>(moved[i].at);
-      e.set_failure_limit(FailureLimit(moved[i].seen));
-      e.set_sampled(moved[i].seen);
-      ++held[LevelOf(moved[i].q)];
+      Tally(e, slots, census, true);
     }
-    Trace("anchors: %zu lines moved off %u-grams, about %llu more hits\n", lines.size(),
+    Trace("anchors: %zu lines moved off %u-grams, about %llu more hits\n", mine.size(),
           (level + 1) * 8, static_cast<unsigned long long>(extra.load()));
     held[level] = 0;
     round.site_levels &= ~(1u << level);
@@ -320,19 +357,13 @@ void AnchorChooser::ThinSiteLevels(const LineSet& taken, RoundChoice& round) {
 // are not the line all over the text. Keyed on their whole text, each is settled by its first
 // hit instead. That costs a pass over the text for each length, taken where the hits it saves
 // cost more.
-void AnchorChooser::KeyCommonLinesWhole(const LineSet& taken, RoundChoice& round) {
+void AnchorChooser::KeyCommonLinesWhole(const LineSet& taken, RoundChoice& round,
+                                        const RoundCensus& census) {
   RoundSlots& slots = round.slots;
-  constexpr unsigned kLongest = 31;
-  std::array<uint64_t, kLongest + 1> hits{};
-  // Sites the sample met a few times at least: fewer may be hash collisions of the counters.
-  // (Lines on their first bytes have no count: they have no site, or only common ones.)
-  taken.ForEach([&](uint32_t j) {
-    const Entry& e = entries_[j];
-    if (e.length <= kLongest && slots[e.slot].kind == SlotKind::kSparse &&
-        e.sampled() >= kSampledOften * sample_->stride) {
-      hits[e.length] += e.sampled();
-    }
-  });
+  constexpr unsigned kLongest = RoundCensus::kLongestWhole;
+  // Sites the sample met a few times at least: fewer may be hash collisions of the counters
+  // (Tally). Lines on their first bytes have no count: they have no site, or only common ones.
+  const std::array<uint64_t, kLongest + 1>& hits = census.common_hits;
   const uint64_t pass = context_.size / kPositionsPerCheck;
   bool any = false;
   for (unsigned t = 0; t <= kLongest; ++t) any |= hits[t] > pass;

@@ -25,6 +25,20 @@ struct RoundChoice {
   unsigned site_levels = 0;
 };
 
+// What the lines a round takes come to, counted as they are given anchors (each thread its
+// own, then summed), so that what follows the choice needs no pass over all the lines to
+// learn it: the lines in each slot and, by length, the hits the sample counts for lines under
+// 32 bytes on sites it met often (KeyCommonLinesWhole).
+struct RoundCensus {
+  static constexpr unsigned kLongestWhole = 31;
+  std::array<size_t, 256> in_slot{};  // by slot
+  std::array<uint64_t, kLongestWhole + 1> common_hits{};
+  void Add(const RoundCensus& other) {
+    for (size_t s = 0; s < in_slot.size(); ++s) in_slot[s] += other.in_slot[s];
+    for (size_t t = 0; t < common_hits.size(); ++t) common_hits[t] += other.common_hits[t];
+  }
+};
+
 // A line's site: its gram length (0 for none), where in the line, and how often the sample
 // saw it.
 struct SiteChoice {
@@ -66,10 +80,13 @@ class AnchorChooser {
               const std::unordered_set<uint64_t>* avoid = nullptr,
               const Entry* next = nullptr) const;
 
+  // Counts a line the round takes in `census` as it stands now, or takes it off.
+  void Tally(const Entry& e, const RoundSlots& slots, RoundCensus& census, bool add) const;
+
   // Once the lines have their anchors: gives up gram lengths whose sites hold few lines, and
-  // keys short lines with common sites on their whole text.
-  void ThinSiteLevels(const LineSet& taken, RoundChoice& round);
-  void KeyCommonLinesWhole(const LineSet& taken, RoundChoice& round);
+  // keys short lines with common sites on their whole text. The census is kept up to date.
+  void ThinSiteLevels(const LineSet& taken, RoundChoice& round, RoundCensus& census);
+  void KeyCommonLinesWhole(const LineSet& taken, RoundChoice& round, const RoundCensus& census);
 
   // The site of a line of 8 bytes or more that the sample counts least often, among the gram
   // lengths in `levels` (a bit each) and passing over the hashes in `avoid`.

@@ -120,7 +120,8 @@ class AnchorRun {
   // pass over the text is made anyway, and a few thousand more short keys keep its states in
   // the cache. (On 3M lines of C source, 4.8k such lines took 1.1M filter hits and a third of
   // the scan's time.)
-  void LeaveFewShortLines(const std::vector<uint32_t>& live, LargeArray<uint8_t>& takes,
+  // Returns whether it did.
+  bool LeaveFewShortLines(const std::vector<uint32_t>& live, LargeArray<uint8_t>& takes,
                           const RoundSlots& slots) {
     const auto is_short = [&](size_t i) {
       const Entry& e = entries_[live[i]];
@@ -130,13 +131,14 @@ class AnchorRun {
     for (size_t i = 0; i < live.size(); ++i) short_lines += is_short(i);
     if (short_lines == 0 || short_lines > context_.limits.few_short_lines ||
         short_lines > live.size() / kShortLinesShare) {
-      return;
+      return false;
     }
     for (size_t i = 0; i < live.size(); ++i) {
       if (!is_short(i)) continue;
       takes[i] = 0;
       entries_[live[i]].slot = kNoSlot;
     }
+    return true;
   }
 
   // Takes the lines of `live` it can, settles what it can of them, and leaves the rest in
@@ -155,6 +157,7 @@ class AnchorRun {
     const unsigned parts = SharedParts(context_.threads);
     PartQueue queue(parts);
     PhaseProgress choosing(context_.progress, Phase::kClassifying, kSampledAt, kChosenAt);
+    std::vector<RoundCensus> counted(context_.threads);
     RunParallel(context_.threads, [&](unsigned t) {
       AnchorChooser::Scratch scratch(context_);
       for (unsigned part; queue.Next(part);) {
@@ -162,11 +165,19 @@ class AnchorRun {
         const size_t end = PartBegin(live.size(), parts, part + 1);
         for (size_t i = PartBegin(live.size(), parts, part); i < end; ++i) {
           const Entry* next = i + 1 < end ? &entries_[live[i + 1]] : nullptr;
-          takes[i] = chooser.Assign(entries_[live[i]], choice, scratch, nullptr, next);
+          Entry& e = entries_[live[i]];
+          takes[i] = chooser.Assign(e, choice, scratch, nullptr, next);
+          if (takes[i]) chooser.Tally(e, slots, counted[t], true);
         }
       }
     });
-    LeaveFewShortLines(live, takes, slots);
+    RoundCensus census;
+    for (const RoundCensus& mine : counted) census.Add(mine);
+    if (LeaveFewShortLines(live, takes, slots)) {
+      for (size_t s = 0; s < slots.size(); ++s) {
+        if (slots[s].kind == SlotKind::kShort) census.in_slot[s] = 0;
+      }
+    }
     // The lines this round takes, a bit each: the list's memory goes before the tables' comes.
     LineSet taken(entries_.size());
     std::vector<uint32_t> passed;
@@ -179,8 +190,8 @@ class AnchorRun {
     }
     std::vector<uint32_t>().swap(live);
     takes = LargeArray<uint8_t>();
-    chooser.ThinSiteLevels(taken, choice);
-    chooser.KeyCommonLinesWhole(taken, choice);
+    chooser.ThinSiteLevels(taken, choice, census);
+    chooser.KeyCommonLinesWhole(taken, choice, census);
     const double chosen = watch.Lap();
     Report(kChosenAt);
     TableBuilder builder(context_, entries(), choice, chooser);
