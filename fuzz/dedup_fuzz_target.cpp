@@ -55,6 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (mode & 96) options.anchor_limits.few_short_lines = 0;
   options.anchor_limits.last_lines_only = (mode & 128) != 0;
   if ((mode & 128) && (mode & 32)) options.anchor_limits.last_lines_budget = 1;
+  // The fourth separator mode is the automatic one again: with it the last lines are looked
+  // for one by one (all of them when the anchors are off), and with bit 32 handed on to the
+  // automaton after the first comparisons.
+  if ((mode & 3) == 3) {
+    options.anchor_limits.few_last_lines = SIZE_MAX;
+    if (mode & 32) options.anchor_limits.few_lines_compared = 1;
+  }
 
   const DedupResult result = Deduplicate(text, options);
   const std::string_view separator = ExpectedSeparator(text, options.newline);

@@ -17,6 +17,12 @@
 // class; the others stand in a double array, a state's children at its base plus their class,
 // one line's states one after another. When the automaton would outgrow its budget, the lines
 // are taken in groups, one pass each.
+//
+// A few lines (32 at most) are looked for one by one instead, by the two bytes of each that
+// are rarest in the text, 64 places at a time; where both stand at their distance the line is
+// compared in full. Every place where a line stands has those two bytes there, so none is
+// missed; when the two stand at too many places (more comparing than half the text's bytes),
+// the lines still open go to the automaton.
 #pragma once
 
 #include <cstddef>
@@ -29,9 +35,9 @@
 
 namespace quillmere::anchors {
 
-// Settles every line of `lines` (entry indices, of lines not settled yet, 2 bytes long at
+// Settles every line of `all` (entry indices, of lines not settled yet, 2 bytes long at
 // least): kFound when it occurs again. `budget`: the bytes the automaton may take at once.
 void SettleLastLines(const RunContext& context, std::span<Entry> entries,
-                     const std::vector<uint32_t>& lines, size_t budget);
+                     const std::vector<uint32_t>& all, size_t budget);
 
 }  // namespace quillmere::anchors

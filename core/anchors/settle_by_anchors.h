@@ -33,6 +33,12 @@ struct AnchorLimits {
   unsigned first_gram_length = 0;
   // Test switch: no anchors at all, every line straight to the automaton.
   bool last_lines_only = false;
+  // At most this many open lines after the rounds are looked for one by one, 64 places at a
+  // time, instead of by the automaton (SIZE_MAX: every time, also without the wide vector unit;
+  // a test switch). `few_lines_compared`: the bytes those may compare before the automaton
+  // takes over (0: about half the text; a test switch otherwise).
+  size_t few_last_lines = 32;
+  size_t few_lines_compared = 0;
   // The bytes the automaton may take at once, past which the lines go in groups, a pass each
   // (0: what the anchors' tables took; a test switch otherwise).
   size_t last_lines_budget = 0;
