@@ -394,6 +394,14 @@ TEST(EngineLastLines, SharedOverlappingNestedLinesMatchLiteralRun) {
   // Long lines whose keys stand at every turn of a run of one byte.
   texts.push_back(std::string(3000, 'a') + "b\r\n" + std::string(4000, 'a') + "\r\n" +
                   std::string(2999, 'a') + "b\r\nb" + std::string(3000, 'a') + "\r\n");
+  // A long line that stands at many places of a longer one but for its last byte, a byte of
+  // the same few: looked for one by one, it compares thousands of bytes at each of them.
+  std::string block;
+  for (int i = 0; i < 16; ++i) block += static_cast<char>('0' + i % 4 + (i == 5 ? 4 : 0));
+  std::string blocks;
+  for (int i = 0; i < 2000; ++i) blocks += block;
+  texts.push_back(blocks.substr(0, 3200) + block[1] + "\r\n" + blocks + "\r\n" +
+                  blocks.substr(16, 3200) + "\r\n");
   // A few short lines among many long ones (the automaton takes them instead of a scan at
   // every position): inside long lines, at their two ends, at the text's two ends, and nowhere.
   const std::vector<std::string> shorts = {"k3", "q7z", "{}", "#endif", "ret;", "0x1f,", "zq"};

@@ -597,7 +597,7 @@ class FewLines {
   // Every start in [range.begin, range.end) of every line still open.
   void LookIn(const Span& range) {
     uint64_t compared = 0;
-    for (size_t n = 0; n < needles_.size(); ++n) {
+    for (size_t n = 0; n < needles_.size() && !Over(compared); ++n) {
       const Needle& needle = needles_[n];
       if (found_[n].load(std::memory_order_relaxed) || range.end - range.begin < needle.length) {
         continue;
@@ -611,12 +611,25 @@ class FewLines {
         if (base_[at + needle.first_at] == needle.first &&
             base_[at + needle.second_at] == needle.second) {
           Check(needle, n, at, compared);
+          if (Over(compared)) return;
         }
       }
     }
+    Spend(compared);
+  }
+
+  // Adds this thread's bytes compared to the run's; true once those are over the bound.
+  void Spend(uint64_t& compared) {
     if (compared > 0 && compared_.fetch_add(compared) + compared > compare_budget_) {
       over_.store(true, std::memory_order_relaxed);
     }
+    compared = 0;
+  }
+  // Whether comparing is over its bound, counting this thread's bytes every 64 KB or so: one
+  // long line may compare many times its length at places that share its first bytes.
+  bool Over(uint64_t& compared) {
+    if (compared >= (uint64_t{64} << 10)) Spend(compared);
+    return over_.load(std::memory_order_relaxed);
   }
 
 #if QUILLMERE_HAS_WIDE
@@ -635,7 +648,7 @@ class FewLines {
       if (last - at < 63) both &= (uint64_t{2} << (last - at)) - 1;
       for (; both != 0; both &= both - 1) {
         Check(needle, n, at + static_cast<uint64_t>(std::countr_zero(both)), compared);
-        if (found_[n].load(std::memory_order_relaxed)) return last + 1;
+        if (found_[n].load(std::memory_order_relaxed) || Over(compared)) return last + 1;
       }
     }
     return at;
