@@ -5,8 +5,8 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
-#include <memory>
 
+#include "core/anchors/few_lines.h"
 #include "core/anchors/keys.h"
 #include "core/anchors/spans.h"
 #include "core/parallel.h"
@@ -27,12 +27,6 @@ constexpr uint32_t kNoLine = UINT32_MAX;
 // many more, or the whole line when shorter: a key met where the line does not stand is rare,
 // and the automaton stays small where long lines share little.
 constexpr uint64_t kKeyMargin = 8;
-// Spans this many bytes apart, or fewer, are read as one range, the bytes between them too
-// (real text, so whatever is met there is an occurrence), up to about kRangeBytes: a range ends
-// only where a span does, and every occurrence lies inside one span. Many ranges of a few KB
-// keep the eight lanes of a scan busy.
-constexpr uint64_t kRangeGap = 256;
-constexpr uint64_t kRangeBytes = 4096;
 // Bytes a state takes at most, while the automaton is built and after.
 constexpr size_t kStateBytes = 64;
 // Rows for the states met most often, the shallowest: a transition from them is one load with
@@ -494,194 +488,6 @@ ByteClasses ClassesOf(const char* base, std::span<Entry> entries,
   return classes;
 }
 
-// The spans of distinct lines [first, last), joined into ranges where they meet or nearly.
-void RangesOf(const RunContext& context, size_t first, size_t last, std::vector<Span>& ranges) {
-  ranges.clear();
-  for (size_t d = first; d < last; ++d) {
-    const Span span = SpanOf(context.distinct[d], context.size);
-    if (!ranges.empty() && span.begin <= ranges.back().end + kRangeGap &&
-        ranges.back().end - ranges.back().begin < kRangeBytes) {
-      ranges.back().end = std::max(ranges.back().end, span.end);
-    } else {
-      ranges.push_back(span);
-    }
-  }
-}
-
-// A few open lines, each looked for by two of its bytes, the rarest in the text, 64 places at
-// a time: where both stand at their distance, the line is compared in full. For a handful of
-// lines that beats the automaton's pass many times over (three lines of 1M real-shaped ones:
-// 0.053 s in the automaton), and it settles the same way: every place where a line stands has
-// its two bytes, so is compared. Comparing is bounded: a text where the bytes stand at every
-// turn (lines over a tiny alphabet) hands the lines still open to the automaton.
-class FewLines {
- public:
-  FewLines(const RunContext& context, std::span<Entry> entries, const std::vector<uint32_t>& lines)
-      : context_(context),
-        base_(reinterpret_cast<const uint8_t*>(context.base)),
-        size_(context.size),
-        entries_(entries),
-        found_(std::make_unique<std::atomic<bool>[]>(lines.size())),
-        open_(lines.size()) {
-    const std::array<uint64_t, 256> counts = SampledByteCounts();
-    for (uint32_t j : lines) {
-      const Entry& e = entries[j];
-      const uint8_t* text = base_ + e.offset();
-      // The rarest byte of the line's first few thousand, then the rarest at another place.
-      const uint64_t looked = std::min<uint64_t>(e.length, 4096);
-      uint64_t a = 0;
-      for (uint64_t i = 1; i < looked; ++i) {
-        if (counts[text[i]] < counts[text[a]]) a = i;
-      }
-      uint64_t b = a == 0 ? 1 : 0;
-      for (uint64_t i = 0; i < looked; ++i) {
-        if (i != a && counts[text[i]] < counts[text[b]]) b = i;
-      }
-      needles_.push_back({j, e.offset(), e.length, std::min(a, b), std::max(a, b),
-                          text[std::min(a, b)], text[std::max(a, b)]});
-    }
-    const size_t limit = context.limits.few_lines_compared;
-    compare_budget_ = limit != 0 ? limit : context.size / 2 + (size_t{1} << 20);
-  }
-
-  // Looks for every line in every span: true when each is settled, false when comparing ran
-  // over its bound first (the lines found so far are settled all the same).
-  bool Run() {
-    const unsigned threads = context_.threads;
-    const unsigned parts = SharedParts(threads);
-    const std::vector<size_t> bounds = ScanBounds(context_, parts);
-    PartQueue queue(parts);
-    RunParallel(threads, [&](unsigned) {
-      std::vector<Span> ranges;
-      for (unsigned part; queue.Next(part) && Going();) {
-        RangesOf(context_, bounds[part], bounds[part + 1], ranges);
-        for (const Span& range : ranges) LookIn(range);
-      }
-    });
-    // The first line has no separator before it; where it stands again later, that copy has
-    // one, and an occurrence may begin on it.
-    if (context_.first_line_again != kNoOffset && !context_.distinct.empty() && Going()) {
-      const uint64_t begin = context_.first_line_again - 1;
-      LookIn({begin, std::min<uint64_t>(begin + context_.distinct[0].length + 2, size_)});
-    }
-    return !over_.load(std::memory_order_relaxed);
-  }
-
- private:
-  struct Needle {
-    uint32_t entry;
-    uint64_t offset, length;
-    uint64_t first_at, second_at;  // places in the line of the two bytes looked for
-    uint8_t first, second;
-  };
-
-  // Byte counts of 16 pieces of 64 KB spread over the text (all of it when smaller).
-  std::array<uint64_t, 256> SampledByteCounts() const {
-    std::array<uint64_t, 256> counts{};
-    constexpr size_t kPieces = 16, kPiece = size_t{64} << 10;
-    if (size_ <= kPieces * kPiece) {
-      for (size_t i = 0; i < size_; ++i) ++counts[base_[i]];
-      return counts;
-    }
-    for (size_t k = 0; k < kPieces; ++k) {
-      const size_t from = PartBegin(size_ - kPiece, kPieces, static_cast<unsigned>(k));
-      for (size_t i = from; i < from + kPiece; ++i) ++counts[base_[i]];
-    }
-    return counts;
-  }
-
-  bool Going() const {
-    return open_.load(std::memory_order_relaxed) > 0 && !over_.load(std::memory_order_relaxed);
-  }
-
-  // Every start in [range.begin, range.end) of every line still open.
-  void LookIn(const Span& range) {
-    uint64_t compared = 0;
-    for (size_t n = 0; n < needles_.size() && !Over(compared); ++n) {
-      const Needle& needle = needles_[n];
-      if (found_[n].load(std::memory_order_relaxed) || range.end - range.begin < needle.length) {
-        continue;
-      }
-      const uint64_t last = range.end - needle.length;  // the last start that fits
-      uint64_t at = range.begin;
-#if QUILLMERE_HAS_WIDE
-      if (context_.wide) at = LookWide(needle, n, at, last, compared);
-#endif
-      for (; at <= last && !found_[n].load(std::memory_order_relaxed); ++at) {
-        if (base_[at + needle.first_at] == needle.first &&
-            base_[at + needle.second_at] == needle.second) {
-          Check(needle, n, at, compared);
-          if (Over(compared)) return;
-        }
-      }
-    }
-    Spend(compared);
-  }
-
-  // Adds this thread's bytes compared to the run's; true once those are over the bound.
-  void Spend(uint64_t& compared) {
-    if (compared > 0 && compared_.fetch_add(compared) + compared > compare_budget_) {
-      over_.store(true, std::memory_order_relaxed);
-    }
-    compared = 0;
-  }
-  // Whether comparing is over its bound, counting this thread's bytes every 64 KB or so: one
-  // long line may compare many times its length at places that share its first bytes.
-  bool Over(uint64_t& compared) {
-    if (compared >= (uint64_t{64} << 10)) Spend(compared);
-    return over_.load(std::memory_order_relaxed);
-  }
-
-#if QUILLMERE_HAS_WIDE
-  // The starts from `at` on, 64 at a time, while the 64 bytes at each of the line's two places
-  // lie inside the text; returns the first start not looked at.
-  QUILLMERE_WIDE uint64_t LookWide(const Needle& needle, size_t n, uint64_t at, uint64_t last,
-                                   uint64_t& compared) {
-    const __m512i first = _mm512_set1_epi8(static_cast<char>(needle.first));
-    const __m512i second = _mm512_set1_epi8(static_cast<char>(needle.second));
-    for (; at + 64 + needle.second_at <= size_ && at <= last; at += 64) {
-      // Another thread may have found it.
-      if (found_[n].load(std::memory_order_relaxed)) return last + 1;
-      const __m512i a = _mm512_loadu_si512(base_ + at + needle.first_at);
-      const __m512i b = _mm512_loadu_si512(base_ + at + needle.second_at);
-      uint64_t both = _mm512_cmpeq_epi8_mask(a, first) & _mm512_cmpeq_epi8_mask(b, second);
-      if (last - at < 63) both &= (uint64_t{2} << (last - at)) - 1;
-      for (; both != 0; both &= both - 1) {
-        Check(needle, n, at + static_cast<uint64_t>(std::countr_zero(both)), compared);
-        if (found_[n].load(std::memory_order_relaxed) || Over(compared)) return last + 1;
-      }
-    }
-    return at;
-  }
-#endif
-
-  // Whether the line stands at `start`, anywhere but its own place or one byte off it.
-  void Check(const Needle& needle, size_t n, uint64_t start, uint64_t& compared) {
-    const uint64_t p = needle.offset;
-    if (start == p || start + 1 == p || start == p + 1) return;
-    const uint64_t head = std::min<uint64_t>(needle.length, 16);
-    compared += head;
-    if (std::memcmp(base_ + start, base_ + p, head) != 0) return;
-    compared += needle.length;
-    if (std::memcmp(base_ + start + head, base_ + p + head, needle.length - head) != 0) return;
-    if (found_[n].exchange(true, std::memory_order_relaxed)) return;
-    std::atomic_ref<uint8_t>(entries_[needle.entry].state)
-        .fetch_or(kFound, std::memory_order_relaxed);
-    open_.fetch_sub(1, std::memory_order_relaxed);
-  }
-
-  const RunContext& context_;
-  const uint8_t* base_;
-  size_t size_;
-  std::span<Entry> entries_;
-  std::vector<Needle> needles_;
-  std::unique_ptr<std::atomic<bool>[]> found_;  // by needle
-  std::atomic<size_t> open_;
-  std::atomic<uint64_t> compared_{0};
-  uint64_t compare_budget_ = 0;
-  std::atomic<bool> over_{false};
-};
-
 }  // namespace
 
 void SettleLastLines(const RunContext& context, std::span<Entry> entries,
@@ -691,8 +497,7 @@ void SettleLastLines(const RunContext& context, std::span<Entry> entries,
   const size_t few = context.limits.few_last_lines;
   std::vector<uint32_t> left;
   if (all.size() <= few && (context.wide || few == SIZE_MAX)) {
-    FewLines looked(context, entries, all);
-    const bool done = looked.Run();
+    const bool done = SettleFewLines(context, entries, all);
     Trace("anchors: the last %zu lines looked for one by one%s: %.3f s\n", all.size(),
           done ? "" : ", too many places to compare", watch.Lap());
     if (done) return;

@@ -18,11 +18,8 @@
 // one line's states one after another. When the automaton would outgrow its budget, the lines
 // are taken in groups, one pass each.
 //
-// A few lines (32 at most) are looked for one by one instead, by the two bytes of each that
-// are rarest in the text, 64 places at a time; where both stand at their distance the line is
-// compared in full. Every place where a line stands has those two bytes there, so none is
-// missed; when the two stand at too many places (more comparing than half the text's bytes),
-// the lines still open go to the automaton.
+// A few lines (32 at most) are looked for one by one instead (few_lines.h), and those that
+// search hands back, when it compares too much, go to the automaton.
 #pragma once
 
 #include <cstddef>

@@ -51,6 +51,28 @@ class SpanRuns {
   bool open_ = false;
 };
 
+// Spans this many bytes apart, or fewer, are read as one range by the last lines' passes, the
+// bytes between them too (real text, so whatever is met there is an occurrence), up to about
+// kRangeBytes: a range ends only where a span does, and every occurrence lies inside one span.
+// Many ranges of a few KB keep the eight lanes of the automaton's scan busy.
+constexpr uint64_t kRangeGap = 256;
+constexpr uint64_t kRangeBytes = 4096;
+
+// The spans of distinct lines [first, last), joined into ranges where they meet or nearly.
+inline void RangesOf(const RunContext& context, size_t first, size_t last,
+                     std::vector<Span>& ranges) {
+  ranges.clear();
+  for (size_t d = first; d < last; ++d) {
+    const Span span = SpanOf(context.distinct[d], context.size);
+    if (!ranges.empty() && span.begin <= ranges.back().end + kRangeGap &&
+        ranges.back().end - ranges.back().begin < kRangeBytes) {
+      ranges.back().end = std::max(ranges.back().end, span.end);
+    } else {
+      ranges.push_back(span);
+    }
+  }
+}
+
 // The distinct lines split in `parts` of about the same number of bytes (one a thread unless
 // asked): part i is lines [bounds[i], bounds[i + 1]).
 inline std::vector<size_t> ScanBounds(const RunContext& context, unsigned parts = 0) {
