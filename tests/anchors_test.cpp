@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/anchors/anchor_table.h"
+#include "core/anchors/choice.h"
 #include "core/anchors/context.h"
 #include "core/anchors/gram_sites.h"
 #include "core/anchors/keys.h"
@@ -418,6 +419,70 @@ TEST(UniqueLevel, ShortGramsFirstOnlyWhereTheyStandOnce) {
     CountSites(context, sample);
     FindUniqueLevel(sample);
     EXPECT_EQ(sample.unique_level == LevelOf(8), c.eights_first) << sample.unique_level;
+  }
+}
+
+// Lines with no site of their own wait on their first 16 bytes, which costs the scan a gram of
+// 16 bytes hashed and probed at every position. Where no site of 16 bytes holds a line, they go
+// on their first 5 instead, beside the short lines' keys, probed anyway: unless many lines
+// begin with those 5 bytes.
+TEST(ThinSiteLevels, LinesOnTheirFirstBytesLeaveSixteenForFiveUnlessThoseAreCommon) {
+  const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/";
+  const auto OnFirstBytes = [](size_t i) { return i % 20 == 19; };
+  for (const std::string prefix : {"", "session_key="}) {
+    SCOPED_TRACE("prefix " + prefix);
+    std::mt19937_64 rng(12);
+    std::string text;
+    std::vector<DistinctLine> distinct;
+    for (int i = 0; i < 60000; ++i) {
+      // Short lines, long ones on sites, and a few long ones on their first bytes: those cost
+      // the hits that the sample counts for their first 5 bytes, within the budget.
+      const std::string line = OnFirstBytes(i) ? prefix + RandomBytes(rng, 16 + rng() % 24, letters)
+                               : i % 3 == 0    ? RandomBytes(rng, 5 + rng() % 3, letters)
+                                               : RandomBytes(rng, 16 + rng() % 24, letters);
+      distinct.push_back({text.size(), line.size(), 0, 0});
+      text += line + "\n";
+    }
+    const RunContext context{text.data(), text.size(), distinct, {}, 2, nullptr, true, kNoOffset};
+    SiteSample sample;
+    ChooseSample(context, sample);
+    CountSites(context, sample);
+    std::vector<Entry> entries(distinct.size());
+    RoundSlots slots(context);
+    const uint8_t short5 = slots.SlotFor(SlotKind::kShort, 5);
+    const uint8_t eights = slots.SlotFor(SlotKind::kSparse, 8);
+    const uint8_t dense = slots.SlotFor(SlotKind::kDense, 16);
+    RoundChoice round{slots, 1u << LevelOf(8)};
+    AnchorChooser chooser(context, entries, &sample);
+    RoundCensus census;
+    LineSet taken(entries.size());
+    for (size_t j = 0; j < entries.size(); ++j) {
+      const DistinctLine& line = distinct[j];
+      Entry& e = entries[j];
+      e = {LineEnds(text.data(), text.size(), line.offset, line.length),
+           static_cast<uint32_t>(line.offset),
+           0,
+           0,
+           static_cast<uint32_t>(line.length),
+           OnFirstBytes(j) ? dense
+           : j % 3 == 0    ? short5
+                           : eights,
+           0,
+           0};
+      if (e.slot == short5) e.anchor = static_cast<uint16_t>(line.length - 5);
+      chooser.Tally(e, slots, census, true);
+      taken.Add(static_cast<uint32_t>(j));
+    }
+    chooser.ThinSiteLevels(taken, round, census);
+    size_t left_on_sixteen = 0;
+    for (size_t j = 0; j < entries.size(); ++j) {
+      if (!OnFirstBytes(j)) continue;
+      left_on_sixteen += entries[j].slot == dense;
+      EXPECT_EQ(entries[j].anchor, 0);
+      if (entries[j].slot != dense) ASSERT_EQ(entries[j].slot, short5);
+    }
+    EXPECT_EQ(left_on_sixteen, prefix.empty() ? 0 : 3000);
+    EXPECT_EQ(census.in_slot[dense], left_on_sixteen);
   }
 }
 

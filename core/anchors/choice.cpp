@@ -263,7 +263,8 @@ void AnchorChooser::ThinSiteLevels(const LineSet& taken, RoundChoice& round, Rou
     return short5_held ? short5 : kNoSlot;
   };
   const size_t sparse = std::accumulate(held.begin(), held.end(), size_t{0});
-  // The lengths that may be given up, and their lines, gathered in one pass.
+  // The lengths that may be given up, and their lines, gathered in one pass; and the lines on
+  // their first 16 bytes, which may go on their first 5 (MoveDenseLines).
   unsigned may_go = 0, in_use = 0;
   for (unsigned l = 0; l < kLevels; ++l) {
     if (held[l] > 0) in_use |= 1u << l;
@@ -272,22 +273,27 @@ void AnchorChooser::ThinSiteLevels(const LineSet& taken, RoundChoice& round, Rou
   for (unsigned l = 0; l < kLevels; ++l) {
     if (held[l] == 0) round.site_levels &= ~(1u << l);
   }
-  if (may_go == 0 || std::popcount(in_use) < 2) return;
+  if (std::popcount(in_use) < 2) may_go = 0;
+  const bool dense_may_go = dense_held && short5_held;
+  if (may_go == 0 && !dense_may_go) return;
   const unsigned threads = context_.threads;
-  std::array<std::vector<uint32_t>, kLevels> lines;
+  constexpr unsigned kDenseList = kLevels;
+  std::array<std::vector<uint32_t>, kLevels + 1> lines;
   {
-    std::vector<std::array<std::vector<uint32_t>, kLevels>> found(threads);
+    std::vector<std::array<std::vector<uint32_t>, kLevels + 1>> found(threads);
     RunParallel(threads, [&](unsigned t) {
       taken.ForEachIn(PartBegin(taken.words(), threads, t),
                       PartBegin(taken.words(), threads, t + 1), [&](uint32_t j) {
-                        const Slot& slot = slots[entries_[j].slot];
+                        const uint8_t s = entries_[j].slot;
+                        if (s == dense && dense_may_go) found[t][kDenseList].push_back(j);
+                        const Slot& slot = slots[s];
                         if (slot.kind != SlotKind::kSparse) return;
                         const unsigned level = LevelOf(slot.q);
                         if (may_go & (1u << level)) found[t][level].push_back(j);
                       });
     });
     for (unsigned t = 0; t < threads; ++t) {
-      for (unsigned l = 0; l < kLevels; ++l) {
+      for (unsigned l = 0; l <= kLevels; ++l) {
         lines[l].insert(lines[l].end(), found[t][l].begin(), found[t][l].end());
       }
     }
@@ -316,7 +322,8 @@ void AnchorChooser::ThinSiteLevels(const LineSet& taken, RoundChoice& round, Rou
         const Entry& e = entries_[mine[i]];
         moved[i] = ChooseSite(e, scratch, others, nullptr);
         if (moved[i].q == 0) {
-          added += first_bytes_slot(e) == kNoSlot ? budget + 1 : kCommonAnchor;
+          const uint8_t to = first_bytes_slot(e);
+          added += to == kNoSlot ? budget + 1 : FirstBytesHits(e, to == dense, kCommonAnchor);
         } else {
           added += moved[i].seen - std::min<uint64_t>(moved[i].seen, e.sampled());
         }
@@ -335,6 +342,7 @@ void AnchorChooser::ThinSiteLevels(const LineSet& taken, RoundChoice& round, Rou
         e.anchor = 0;
         e.set_failure_limit(FailureLimit(kCommonAnchor));
         e.set_sampled(0);
+        if (e.slot == dense) lines[kDenseList].push_back(mine[i]);
       } else {
         const unsigned to = LevelOf(moved[i].q);
         e.slot = level_slot[to];
@@ -351,6 +359,50 @@ void AnchorChooser::ThinSiteLevels(const LineSet& taken, RoundChoice& round, Rou
     held[level] = 0;
     round.site_levels &= ~(1u << level);
   }
+  if (dense_may_go && held[LevelOf(16)] == 0) {
+    MoveDenseLines(lines[kDenseList], slots, dense, short5, budget, census);
+  }
+}
+
+// The hits a line keyed on its first bytes (16 when `dense`, else 5) may meet that are not
+// the line, as the sample counts the lines that begin with the same bytes, up to `common`,
+// which is what it costs when many do.
+uint64_t AnchorChooser::FirstBytesHits(const Entry& e, bool dense, uint64_t common) const {
+  const char* base = context_.base;
+  const GramCounts& counts = dense ? *sample_->heads16 : *sample_->heads5;
+  const uint64_t key = dense ? TableHash(GramHash(base + e.offset(), 16))
+                             : ShortKey(LoadGram(base, context_.size, e.offset()), 0, 5);
+  if (CommonKey(counts, key)) return common;
+  const uint64_t seen = uint64_t{counts.At(counts.IndexOfKey(key))} * sample_->stride;
+  return std::clamp<uint64_t>(seen, 1, common);
+}
+
+// With no sites of 16 bytes left, the lines on their first 16 bytes are all that make the scan
+// hash 16 bytes at every position, and probe a filter there. When the lines on their first 5
+// bytes are probed anyway, they all go there instead, if none of their first 5 bytes are
+// common and together they cost fewer hits than the budget (random tokens, 1M and 10M lines:
+// 4% and 3% less time).
+void AnchorChooser::MoveDenseLines(const std::vector<uint32_t>& lines, const RoundSlots& slots,
+                                   uint8_t dense, uint8_t short5, uint64_t budget,
+                                   RoundCensus& census) {
+  uint64_t added = 0;
+  for (uint32_t j : lines) {
+    const Entry& e = entries_[j];
+    if (e.slot != dense) continue;
+    added += FirstBytesHits(e, /*dense=*/false, budget + 1);
+    if (added > budget) return;
+  }
+  size_t moved = 0;
+  for (uint32_t j : lines) {
+    Entry& e = entries_[j];
+    if (e.slot != dense) continue;
+    Tally(e, slots, census, false);
+    e.slot = short5;
+    Tally(e, slots, census, true);
+    ++moved;
+  }
+  Trace("anchors: %zu lines moved off their first 16 bytes onto their first 5, about %llu hits\n",
+        moved, static_cast<unsigned long long>(added));
 }
 
 // Lines under 32 bytes whose sites are common (text over a small alphabet) meet hits that

@@ -98,6 +98,9 @@ class AnchorChooser {
   // Loads `next`'s grams into scratch.ahead and fetches the counters of its first sites.
   void Prepare(const Entry& next, Scratch& scratch, unsigned levels) const;
   uint64_t FailureLimit(uint64_t seen) const;
+  uint64_t FirstBytesHits(const Entry& e, bool dense, uint64_t common) const;
+  void MoveDenseLines(const std::vector<uint32_t>& lines, const RoundSlots& slots, uint8_t dense,
+                      uint8_t short5, uint64_t budget, RoundCensus& census);
   bool CommonKey(const GramCounts& counts, uint64_t key) const;
 
   const RunContext& context_;
