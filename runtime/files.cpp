@@ -539,6 +539,23 @@ bool RecordFile::AppendRecord(std::string_view line) {
   return true;
 }
 
+bool RecordFile::AppendRecords(std::string_view records) {
+  if (fd_ < 0 || error_number_ != 0) return false;
+  if (pending_.size() + records.size() > kBlockSize) {
+    if (records.size() > kBlockSize / 2) {
+      // Past a failed write, the file is cut back to the end of what was gathered: these
+      // records are whole, so that is a record boundary too.
+      const bool ok = WriteBlock(pending_, records, {});
+      pending_.clear();
+      return ok;
+    }
+    if (!Flush()) return false;
+  }
+  if (pending_.capacity() < kBlockSize) pending_.reserve(kBlockSize);
+  pending_.append(records);
+  return true;
+}
+
 bool RecordFile::Flush() {
   if (fd_ < 0 || error_number_ != 0) return false;
   if (pending_.empty()) return true;

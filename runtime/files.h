@@ -101,6 +101,9 @@ class RecordFile {
   bool Open(const std::string& path, const RecordFormat& format);
   // Appends `line` followed by the record end. Returns false once any write has failed.
   bool AppendRecord(std::string_view line);
+  // Appends whole records as they stand, each ending with the record end already (lines that
+  // stand side by side in a text, with their ends): one copy for all of them.
+  bool AppendRecords(std::string_view records);
   // Writes everything gathered. Returns false if any write failed.
   bool Flush();
   // Flushes, then closes. Returns false if any write or the close failed.

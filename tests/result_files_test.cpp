@@ -252,6 +252,40 @@ TEST(ResultFiles, ManyRecordsGoOutOnTwoThreadsInOrderAfterEarlierContents) {
   EXPECT_TRUE(ReadResults(dir.path().string()) == expected);
 }
 
+// Lines that stand side by side in the text go out with their separators as they stand: runs
+// broken by repeats, blank lines and lines of the other file, a last line without a separator,
+// lines that hold the other separator's CR, and runs longer than half a block.
+TEST(ResultFiles, RunsOfNeighbouringLinesAreTheRecordsLineByLine) {
+  std::string long_run;
+  for (int i = 0; i < 60000; ++i) long_run += "line " + std::to_string(i) + "\r\n";
+  const struct {
+    const char* name;
+    std::string text;
+    Newline newline;
+  } cases[] = {
+      {"runs broken", "a\r\nb\r\na\r\n\r\nc\r\nd\r\nab\r\ne\r\nb", Newline::kAuto},
+      {"last line without separator", "x\r\ny\r\nz", Newline::kAuto},
+      {"last line repeated", "x\r\ny\r\nx", Newline::kAuto},
+      {"lf", "a\nb\n\nc\na\nd\n", Newline::kAuto},
+      {"cr kept in lf lines", "a\r\nb\r\na\r\nc", Newline::kLf},
+      {"long runs", long_run + "x\r\n" + long_run.substr(0, 700000) + "y", Newline::kAuto},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir / kDistinctFileName, "earlier\r\n");
+    const DedupResult result = Deduplicate(c.text, {.newline = c.newline});
+    EXPECT_TRUE(WriteResultFiles(dir.path().string(), c.text, result, TextEncoding::kBytes, nullptr)
+                    .empty());
+    ResultTexts expected = RecordsOf(c.text, result);
+    expected.distinct = "earlier\r\n" + expected.distinct;
+    const ResultTexts got = ReadResults(dir.path().string());
+    EXPECT_EQ(Visible(got.distinct), Visible(expected.distinct));
+    EXPECT_EQ(Visible(got.again), Visible(expected.again));
+    EXPECT_EQ(Visible(got.once), Visible(expected.once));
+  }
+}
+
 class RunFailureTest : public ::testing::Test {
  protected:
   void SetUp() override { InitSharedState(); }
