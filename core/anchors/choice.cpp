@@ -274,7 +274,10 @@ void AnchorChooser::ThinSiteLevels(const LineSet& taken, RoundChoice& round, Rou
     if (held[l] == 0) round.site_levels &= ~(1u << l);
   }
   if (std::popcount(in_use) < 2) may_go = 0;
-  const bool dense_may_go = dense_held && short5_held;
+  // Only worth it where no site of 16 bytes is left (MoveDenseLines).
+  const unsigned sixteen = LevelOf(16);
+  const bool dense_may_go =
+      dense_held && short5_held && (held[sixteen] == 0 || (may_go & (1u << sixteen)) != 0);
   if (may_go == 0 && !dense_may_go) return;
   const unsigned threads = context_.threads;
   constexpr unsigned kDenseList = kLevels;
@@ -359,7 +362,7 @@ void AnchorChooser::ThinSiteLevels(const LineSet& taken, RoundChoice& round, Rou
     held[level] = 0;
     round.site_levels &= ~(1u << level);
   }
-  if (dense_may_go && held[LevelOf(16)] == 0) {
+  if (dense_may_go && held[sixteen] == 0) {
     MoveDenseLines(lines[kDenseList], slots, dense, short5, budget, census);
   }
 }
