@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -381,6 +382,30 @@ TEST(SplitShortFilters, EveryFirstByteOfAKeyHasAClassAndNoOtherByte) {
   }
 }
 
+// A text of `count` lines made by line(i), all of them distinct lines, and the sample of their
+// sites as the driver counts it.
+class SampledText {
+ public:
+  SampledText(int count, const std::function<std::string(int)>& line) {
+    for (int i = 0; i < count; ++i) {
+      const std::string bytes = line(i);
+      distinct.push_back({text.size(), bytes.size(), 0, 0});
+      text += bytes + "\n";
+    }
+    context.emplace(
+        RunContext{text.data(), text.size(), distinct, {}, 2, nullptr, true, kNoOffset});
+    ChooseSample(*context, sample);
+    CountSites(*context, sample);
+  }
+  SampledText(const SampledText&) = delete;
+  SampledText& operator=(const SampledText&) = delete;
+
+  std::string text;
+  std::vector<DistinctLine> distinct;
+  std::optional<RunContext> context;
+  SiteSample sample;
+};
+
 // The sample finds 8-grams the lines' own in random tokens, and not in lines made of a few
 // hundred words, whose 8-grams stand in many lines; grams that every line shares (a field's
 // name) are few, and the choice passes over them, so they change nothing.
@@ -406,19 +431,10 @@ TEST(UniqueLevel, ShortGramsFirstOnlyWhereTheyStandOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string text;
-    std::vector<DistinctLine> distinct;
-    for (int i = 0; i < 60000; ++i) {
-      const std::string line = c.line();
-      distinct.push_back({text.size(), line.size(), 0, 0});
-      text += line + "\n";
-    }
-    const RunContext context{text.data(), text.size(), distinct, {}, 2, nullptr, true, kNoOffset};
-    SiteSample sample;
-    ChooseSample(context, sample);
-    CountSites(context, sample);
-    FindUniqueLevel(sample);
-    EXPECT_EQ(sample.unique_level == LevelOf(8), c.eights_first) << sample.unique_level;
+    SampledText sampled(60000, [&](int) { return c.line(); });
+    FindUniqueLevel(sampled.sample);
+    EXPECT_EQ(sampled.sample.unique_level == LevelOf(8), c.eights_first)
+        << sampled.sample.unique_level;
   }
 }
 
@@ -432,28 +448,23 @@ TEST(ThinSiteLevels, LinesOnTheirFirstBytesLeaveSixteenForFiveUnlessThoseAreComm
   for (const std::string prefix : {"", "session_key="}) {
     SCOPED_TRACE("prefix " + prefix);
     std::mt19937_64 rng(12);
-    std::string text;
-    std::vector<DistinctLine> distinct;
-    for (int i = 0; i < 60000; ++i) {
-      // Short lines, long ones on sites, and a few long ones on their first bytes: those cost
-      // the hits that the sample counts for their first 5 bytes, within the budget.
-      const std::string line = OnFirstBytes(i) ? prefix + RandomBytes(rng, 16 + rng() % 24, letters)
-                               : i % 3 == 0    ? RandomBytes(rng, 5 + rng() % 3, letters)
-                                               : RandomBytes(rng, 16 + rng() % 24, letters);
-      distinct.push_back({text.size(), line.size(), 0, 0});
-      text += line + "\n";
-    }
-    const RunContext context{text.data(), text.size(), distinct, {}, 2, nullptr, true, kNoOffset};
-    SiteSample sample;
-    ChooseSample(context, sample);
-    CountSites(context, sample);
+    // Short lines, long ones on sites, and a few long ones on their first bytes: those cost the
+    // hits that the sample counts for their first 5 bytes, within the budget.
+    const SampledText sampled(60000, [&](int i) {
+      return OnFirstBytes(i) ? prefix + RandomBytes(rng, 16 + rng() % 24, letters)
+             : i % 3 == 0    ? RandomBytes(rng, 5 + rng() % 3, letters)
+                             : RandomBytes(rng, 16 + rng() % 24, letters);
+    });
+    const std::string& text = sampled.text;
+    const std::vector<DistinctLine>& distinct = sampled.distinct;
+    const RunContext& context = *sampled.context;
     std::vector<Entry> entries(distinct.size());
     RoundSlots slots(context);
     const uint8_t short5 = slots.SlotFor(SlotKind::kShort, 5);
     const uint8_t eights = slots.SlotFor(SlotKind::kSparse, 8);
     const uint8_t dense = slots.SlotFor(SlotKind::kDense, 16);
     RoundChoice round{slots, 1u << LevelOf(8)};
-    AnchorChooser chooser(context, entries, &sample);
+    AnchorChooser chooser(context, entries, &sampled.sample);
     RoundCensus census;
     LineSet taken(entries.size());
     for (size_t j = 0; j < entries.size(); ++j) {
