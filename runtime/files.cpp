@@ -541,18 +541,29 @@ bool RecordFile::AppendRecord(std::string_view line) {
 
 bool RecordFile::AppendRecords(std::string_view records) {
   if (fd_ < 0 || error_number_ != 0) return false;
-  if (pending_.size() + records.size() > kBlockSize) {
-    if (records.size() > kBlockSize / 2) {
-      // Past a failed write, the file is cut back to the end of what was gathered: these
-      // records are whole, so that is a record boundary too.
-      const bool ok = WriteBlock(pending_, records, {});
-      pending_.clear();
-      return ok;
+  // Gathered in pieces of whole records of half a block at most: a write that fails is cut back
+  // to the last record end in what was gathered, so every whole record up to the failure
+  // stays. A record longer than that goes alone, as AppendRecord sends it.
+  constexpr size_t kPiece = kBlockSize / 2;
+  const std::string_view end = record_end_;
+  while (!records.empty()) {
+    size_t piece = records.size();
+    if (piece > kPiece) {
+      const size_t last = records.rfind(end, kPiece - end.size());
+      if (last == std::string_view::npos) {
+        const size_t first = records.find(end);
+        if (first == std::string_view::npos) return AppendRecord(records);
+        if (!AppendRecord(records.substr(0, first))) return false;
+        records.remove_prefix(first + end.size());
+        continue;
+      }
+      piece = last + end.size();
     }
-    if (!Flush()) return false;
+    if (pending_.size() + piece > kBlockSize && !Flush()) return false;
+    if (pending_.capacity() < kBlockSize) pending_.reserve(kBlockSize);
+    pending_.append(records.substr(0, piece));
+    records.remove_prefix(piece);
   }
-  if (pending_.capacity() < kBlockSize) pending_.reserve(kBlockSize);
-  pending_.append(records);
   return true;
 }
 

@@ -102,7 +102,8 @@ class RecordFile {
   // Appends `line` followed by the record end. Returns false once any write has failed.
   bool AppendRecord(std::string_view line);
   // Appends whole records as they stand, each ending with the record end already (lines that
-  // stand side by side in a text, with their ends): one copy for all of them.
+  // stand side by side in a text, with their ends): one copy for all of them. For records of
+  // one-byte units, whose lines never hold the record end.
   bool AppendRecords(std::string_view records);
   // Writes everything gathered. Returns false if any write failed.
   bool Flush();

@@ -132,28 +132,37 @@ class FileSizeLimit {
 TEST(RecordFile, FailedWriteIsCutBackToTheLastWholeRecord) {
   TempDir dir;
   const std::string path = dir / "out.txt";
-  WriteFile(path, "earlier\r\n");
-  std::string records;
-  bool failed = false;
-  {
-    const FileSizeLimit limit(5 << 19);  // 2.5 MiB: two blocks go in whole, the third does not
-    RecordFile file;
-    ASSERT_TRUE(file.Open(path));
-    for (int i = 0; i < 400000 && !failed; ++i) {
-      char line[16];
-      std::snprintf(line, sizeof line, "record-%06d", i);
-      records += std::string(line) + "\r\n";
-      failed = !file.AppendRecord(line);
+  // One record at a time, and runs of 100,000 records (1.5 MB) at once.
+  for (const int run : {1, 100000}) {
+    SCOPED_TRACE(run);
+    WriteFile(path, "earlier\r\n");
+    std::string records;
+    bool failed = false;
+    {
+      const FileSizeLimit limit(5 << 19);  // 2.5 MiB: two blocks go in whole, the third does not
+      RecordFile file;
+      ASSERT_TRUE(file.Open(path));
+      for (int i = 0; i < 400000 && !failed; i += run) {
+        const size_t from = records.size();
+        for (int k = i; k < i + run; ++k) {
+          char line[16];
+          std::snprintf(line, sizeof line, "record-%06d", k);
+          records += std::string(line) + "\r\n";
+        }
+        const std::string_view added = std::string_view(records).substr(from);
+        failed = run == 1 ? !file.AppendRecord(added.substr(0, added.size() - 2))
+                          : !file.AppendRecords(added);
+      }
+      failed |= !file.Close();
+      EXPECT_EQ(file.error_number(), EFBIG);
+      EXPECT_EQ(file.error(), "File too large");
     }
-    failed |= !file.Close();
-    EXPECT_EQ(file.error_number(), EFBIG);
-    EXPECT_EQ(file.error(), "File too large");
+    EXPECT_TRUE(failed);  // the process was not ended by SIGXFSZ
+    const std::string now = ReadFile(path);
+    EXPECT_TRUE(KeptThenWholeRecords("earlier\r\n", now, records, "\r\n"));
+    // Every whole record up to the limit stays, also those of the block that failed.
+    EXPECT_GT(now.size(), size_t{5 << 19} - std::string_view("record-000000\r\n").size());
   }
-  EXPECT_TRUE(failed);  // the process was not ended by SIGXFSZ
-  const std::string now = ReadFile(path);
-  EXPECT_TRUE(KeptThenWholeRecords("earlier\r\n", now, records, "\r\n"));
-  // Every whole record up to the limit stays, also those of the block that failed.
-  EXPECT_GT(now.size(), size_t{5 << 19} - std::string_view("record-000000\r\n").size());
 
   // A file created for records that never got in is removed again.
   {
