@@ -106,6 +106,8 @@ const struct Path {
       .anchor_limits = {.wide_scan = false, .cached_filter = 0, .few_short_lines = 0}}},
     {"shortest_sites_first",
      {.threads = 2, .anchor_limits = {.few_short_lines = 0, .first_gram_length = 8}}},
+    {"waves_at_every_doubling",
+     {.threads = 2, .anchor_limits = {.few_short_lines = 0, .doubling_waves = 0}}},
     {"last_lines_only", {.anchor_limits = {.last_lines_only = true}}},
     {"last_lines_in_groups",
      {.threads = 2, .anchor_limits = {.last_lines_only = true, .last_lines_budget = 1}}},

@@ -213,9 +213,7 @@ bool AnchorChooser::Assign(Entry& e, const RoundChoice& round, Scratch& scratch,
   if (best.q == 0 || best.seen > kCommonAnchor) {
     // A key many lines begin with stands at every turn of the text: such lines are left to
     // the automaton.
-    const uint64_t key = t >= 16 ? TableHash(GramHash(base + e.offset(), 16))
-                                 : ShortKey(LoadGram(base, size, e.offset()), 0, 5);
-    if (CommonKey(t >= 16 ? *sample_->heads16 : *sample_->heads5, key)) return false;
+    if (FirstBytesCommon(e, t >= 16)) return false;
     e.slot = t >= 16 ? slots.Find(SlotKind::kDense, 16) : slots.Find(SlotKind::kShort, 5);
     e.anchor = 0;
     e.set_failure_limit(FailureLimit(kCommonAnchor));
@@ -371,13 +369,23 @@ void AnchorChooser::ThinSiteLevels(const LineSet& taken, RoundChoice& round, Rou
 // the line, as the sample counts the lines that begin with the same bytes, up to `common`,
 // which is what it costs when many do.
 uint64_t AnchorChooser::FirstBytesHits(const Entry& e, bool dense, uint64_t common) const {
-  const char* base = context_.base;
+  if (FirstBytesCommon(e, dense)) return common;
   const GramCounts& counts = dense ? *sample_->heads16 : *sample_->heads5;
-  const uint64_t key = dense ? TableHash(GramHash(base + e.offset(), 16))
-                             : ShortKey(LoadGram(base, context_.size, e.offset()), 0, 5);
-  if (CommonKey(counts, key)) return common;
-  const uint64_t seen = uint64_t{counts.At(counts.IndexOfKey(key))} * sample_->stride;
+  const uint64_t seen =
+      uint64_t{counts.At(counts.IndexOfKey(FirstBytesKey(e, dense)))} * sample_->stride;
   return std::clamp<uint64_t>(seen, 1, common);
+}
+
+// The key of a line on its first 16 bytes (`dense`) or its first 5, as its table holds it.
+uint64_t AnchorChooser::FirstBytesKey(const Entry& e, bool dense) const {
+  const char* base = context_.base;
+  return dense ? TableHash(GramHash(base + e.offset(), 16))
+               : ShortKey(LoadGram(base, context_.size, e.offset()), 0, 5);
+}
+
+// Whether many sampled lines begin with the line's first 16 bytes (`dense`) or its first 5.
+bool AnchorChooser::FirstBytesCommon(const Entry& e, bool dense) const {
+  return CommonKey(dense ? *sample_->heads16 : *sample_->heads5, FirstBytesKey(e, dense));
 }
 
 // With no sites of 16 bytes left, the lines on their first 16 bytes are all that make the scan

@@ -99,6 +99,8 @@ class AnchorChooser {
   void Prepare(const Entry& next, Scratch& scratch, unsigned levels) const;
   uint64_t FailureLimit(uint64_t seen) const;
   uint64_t FirstBytesHits(const Entry& e, bool dense, uint64_t common) const;
+  uint64_t FirstBytesKey(const Entry& e, bool dense) const;
+  bool FirstBytesCommon(const Entry& e, bool dense) const;
   void MoveDenseLines(const std::vector<uint32_t>& lines, const RoundSlots& slots, uint8_t dense,
                       uint8_t short5, uint64_t budget, RoundCensus& census);
   bool CommonKey(const GramCounts& counts, uint64_t key) const;

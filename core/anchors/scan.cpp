@@ -15,12 +15,6 @@ constexpr size_t kBlock = 4096;
 constexpr unsigned kWaveParts = 64;
 // A filter is made again once this share of the anchors it was made for are settled.
 constexpr int64_t kRefilterShare = 4;
-// Texts from this size on end a wave at every doubling of the parts scanned, not every
-// fourfold: in a large text the first waves alone are many megabytes, in which the short keys
-// of lines settled early (common words and tokens) keep letting positions through (1 GB of
-// real text: 44.6M filter hits, 38.3M so, the run 15.0 → 13.8 s; on 1M lines the extra waves
-// cost more than they save).
-constexpr size_t kDoublingWaves = size_t{256} << 20;
 
 // The filters of the tables probed at every position whose anchors have been settled in
 // numbers since their filters were made, made again from the live ones alone: the short keys'
@@ -52,8 +46,13 @@ void ScanRound(const RunContext& context, std::span<Entry> entries, RoundSlots& 
   // Each pass goes over the parts in waves. Between waves, the filters of tables probed at
   // every position are made again from the anchors still live: keys of lines already
   // settled (short lines mostly, found early) would let positions through to the end.
+  // Large texts (limits.doubling_waves) end a wave at every doubling of the parts scanned:
+  // their first waves alone are many megabytes, in which the short keys of lines settled early
+  // (common words and tokens) keep letting positions through (1 GB of real text: 44.6M filter
+  // hits, 38.3M so, the run 15.0 → 13.8 s; on 1M lines the extra waves cost more than they
+  // save).
   std::vector<unsigned> wave_ends = {parts / 64, parts / 16, parts / 4, parts};
-  if (context.size >= kDoublingWaves) {
+  if (context.size >= context.limits.doubling_waves) {
     wave_ends.clear();
     for (unsigned end = std::max(1u, parts / 128); end < parts; end *= 2) wave_ends.push_back(end);
     wave_ends.push_back(parts);

@@ -45,6 +45,9 @@ struct AnchorLimits {
   // Lines longer than this are left to the caller (an entry holds 32 bits of length; a test
   // switch when lower).
   uint64_t longest_line = UINT32_MAX;
+  // Texts of this many bytes or more end the scan's waves at every doubling of the parts
+  // scanned, not every fourfold (scan.cpp; a test switch when small).
+  size_t doubling_waves = size_t{256} << 20;
 };
 
 inline constexpr uint64_t kNoOffset = UINT64_MAX;
