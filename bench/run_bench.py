@@ -443,6 +443,7 @@ def find_tools(args):
         "quillmere": args.build / "cli" / "quillmere-cli",
         "literal": args.build / "bench" / "literal_cli",
         "gen_lines": args.build / "bench" / "gen_lines",
+        "memory_probe": args.build / "bench" / "memory_probe",
     }
     for name, path in tools.items():
         if not os.access(path, os.X_OK):
@@ -454,6 +455,18 @@ def find_tools(args):
             sys.exit(f"run_bench.py: {name} is not installed")
         tools[name] = Path(path)
     return {name: str(path) for name, path in tools.items()}
+
+
+def memory_profile(tools):
+    """What loads at random and fresh pages cost here: the large inputs' cost per byte
+    against the 1M inputs' depends on it (bench/README.md)."""
+    log("probing the machine's memory")
+    try:
+        result = subprocess.run([tools["memory_probe"], "1024"], capture_output=True,
+                                text=True, timeout=300)
+        return result.stdout.splitlines()
+    except (OSError, subprocess.SubprocessError) as error:
+        return [f"memory probe failed: {error}"]
 
 
 def version(argv):
@@ -477,6 +490,7 @@ def main(argv):
     for name in args.corpora:
         inputs.append(Corpus(name, corpora.make(name, args.data, log)))
 
+    memory = memory_profile(tools) if args.large else []
     rows = []
     started = time.perf_counter()
     for item in inputs:
@@ -501,6 +515,8 @@ def main(argv):
           f"mawk: {version([tools['mawk'], '-W', 'version'])}")
     repeats = ", ".join(sorted({str(row["repeats"]) for row in rows}))
     print(f"medians of {repeats} interleaved runs per command; timed part took {elapsed:.0f} s")
+    for line in memory:
+        print(f"memory: {line}")
     print()
     print(table(rows))
     print()
@@ -511,6 +527,8 @@ def main(argv):
             print(f"check {row['name']}: quillmere-cli = {names[check]}: {verdict}")
     if args.json:
         report = {"command": command, "nproc": nproc, "timed_seconds": elapsed, "inputs": rows}
+        if memory:
+            report["memory"] = memory
         args.json.write_text(json.dumps(report, indent=2, ensure_ascii=False) + "\n")
         print(f"\nwrote {args.json}")
     mismatch = any(v != "OK" for row in rows for v in row["checks"].values())
