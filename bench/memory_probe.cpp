@@ -1,8 +1,8 @@
 // What this machine's memory costs, for reading the benchmark's large inputs: a dependent load
 // at random over working sets of 1 MB and up, and the first touch of fresh memory against
 // memory touched before. A run's cost per byte grows with its text where loads at random over
-// gigabytes cost more than over megabytes (virtual machines whose host maps their memory in
-// small pages), and every byte of a run's peak memory is first touched once.
+// gigabytes cost more than over megabytes (as on a virtual machine, where huge pages may not
+// shorten them), and every byte of a run's peak memory is first touched once.
 //
 // Usage: memory_probe [LARGEST_MB]   (default 1024)
 #include <sys/mman.h>
@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <numeric>
 #include <random>
 #include <thread>
