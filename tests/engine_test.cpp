@@ -68,6 +68,17 @@ const Case kCases[] = {
      "0123456789\r\nx0123456789y",
      {"0123456789\r\nx0123456789y\r\n", "0123456789\r\n", "x0123456789y\r\n"}},
     {"trailing_cr_line", "b\r\r\nb", {"b\r\r\nb\r\n", "b\r\n", "b\r\r\n"}},
+    // Both keyed on "hello": the short line stands at the longer one's own key place.
+    {"short_key_at_anothers_own_place",
+     "xhello\r\nhello",
+     {"xhello\r\nhello\r\n", "hello\r\n", "xhello\r\n"}},
+    {"short_key_at_anothers_own_place_later",
+     "hello\r\nxhello",
+     {"hello\r\nxhello\r\n", "hello\r\n", "xhello\r\n"}},
+    // A shorter key at that place is another slot's, probed there.
+    {"other_key_at_anothers_own_place",
+     "xhello\r\nhel",
+     {"xhello\r\nhel\r\n", "hel\r\n", "xhello\r\n"}},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }

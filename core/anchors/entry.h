@@ -22,9 +22,10 @@
 // last_lines.h, which reads every span):
 //  1. Sparse slots are probed at sites only (scan.cpp, ProbeGrams): their anchors are
 //     sites, and whether a gram is a site depends on its bytes alone.
-//  2. A line's own anchor position is passed over (ScanLines) only when no other line shares
-//     its anchor (kShared, set by tables.cpp's Insert for both lines): there it can meet only
-//     the line itself, which is no occurrence.
+//  2. A line's own anchor position is passed over (ScanLines; for short keys, their probes
+//     through ListOwnShortKeys) only when no other line shares its anchor (kShared, set by
+//     tables.cpp's Insert for both lines): there it can meet only the line itself, which is no
+//     occurrence. Only that line's slot passes it over; the other slots probe it.
 //  3. Split short filters (short_classes.h) probe a position only in the pass of its first
 //     byte's class, and not at all when that byte has none: a key is admitted only in the range
 //     of its own first byte's class, and a line whose first byte has no class is not put in the

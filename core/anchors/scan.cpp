@@ -115,10 +115,12 @@ void ThreadScan::ScanLines(size_t first, size_t last) {
   // few bytes part (later copies of short lines), go as one, so that the filter words are
   // fetched ahead across lines.
   SpanRuns short_runs(kShortRunGap, [&](uint64_t begin, uint64_t end) { ScanShort(begin, end); });
+  const bool shorts_here = plan_.short_active && plan_.short_classes == 0;
+  if (shorts_here) ListOwnShortKeys(first, last);
   for (size_t d = first; d < last; ++d) {
     const DistinctLine& line = distinct[d];
     const Span span = SpanOf(line, size_);
-    if (plan_.short_active && plan_.short_classes == 0) short_runs.Add(span);
+    if (shorts_here) short_runs.Add(span);
     OwnAnchor own;
     if (next < count && entries_[next].offset() == line.offset) {
       Entry& e = entries_[next++];
@@ -130,6 +132,7 @@ void ThreadScan::ScanLines(size_t first, size_t last) {
     ScanSpan(span.begin, span.end, own, /*short_too=*/false);
   }
   short_runs.Close();
+  own_.clear();
 }
 
 void ThreadScan::ScanSpan(size_t begin, size_t end, const OwnAnchor& own, bool short_too) {

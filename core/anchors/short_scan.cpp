@@ -1,6 +1,7 @@
 // The short keys, probed at every position: all lengths at once, eight positions at a time,
 // or, when their filters are split (short_classes.h), one class of first bytes at a time.
 #include <algorithm>
+#include <atomic>
 
 #include "core/anchors/keys.h"
 #include "core/anchors/thread_scan.h"
@@ -24,10 +25,37 @@ void ThreadScan::ScanShortClasses(size_t first, size_t last) {
   });
   for (size_t d = first; d < last; ++d) joined.Add(SpanOf(context_.distinct[d], size_));
   joined.Close();
+  ListOwnShortKeys(first, last);
   // Through a class's pass its range of each filter stays in the cache; the part's text, read
   // once a class, comes in order.
   for (unsigned c = 0; c < plan_.short_classes; ++c) {
+    own_next_ = 0;
     for (const Span& run : runs_) ScanShortClass(run.begin, run.end, c);
+  }
+  own_.clear();
+}
+
+// Every short-keyed line's key stands at its own place, and passes the filter there: on
+// random tokens most of the short keys' checks were those (10M lines of `gen_lines mixed`:
+// 1.20M checks for 1.20M lines, 0.24M without them). As for the gram tables' own anchors
+// (entry.h, 2), such a place can hold only the line itself when no other line shares its key.
+void ThreadScan::ListOwnShortKeys(size_t first, size_t last) {
+  own_.clear();
+  own_next_ = 0;
+  const std::vector<DistinctLine>& distinct = context_.distinct;
+  const Entry* entries = entries_.data();
+  const size_t count = entries_.size();
+  size_t next =
+      std::partition_point(entries, entries + count,
+                           [&](const Entry& e) { return e.offset() < distinct[first].offset; }) -
+      entries;
+  for (size_t d = first; d < last && next < count; ++d) {
+    if (entries[next].offset() != distinct[d].offset) continue;
+    const Entry& e = entries[next++];
+    const uint8_t state = std::atomic_ref<const uint8_t>(e.state).load(std::memory_order_relaxed);
+    if ((state & (kInTable | kShared)) == kInTable && slots_[e.slot].kind == SlotKind::kShort) {
+      own_.push_back({e.slot, e.offset() + e.anchor});
+    }
   }
 }
 
@@ -61,6 +89,7 @@ void ThreadScan::ScanShortClass(size_t begin, size_t end, unsigned c) {
 // Every short slot's key at `at`, in a span or run that ends at `end`, one at a time.
 void ThreadScan::ProbeShortAt(size_t at, size_t end) {
   const auto first = static_cast<uint8_t>(base_[at]);
+  SeekOwnShortKeys(at);
   const uint64_t word = LoadGram(base_, size_, at);
   const uint64_t next = LoadGram(base_, size_, at + 8);
   for (unsigned q = 2; q <= plan_.short_longest; ++q) {
@@ -69,7 +98,7 @@ void ThreadScan::ProbeShortAt(size_t at, size_t end) {
     Slot& slot = slots_[s];
     if (!slot.active.load(std::memory_order_relaxed)) continue;
     const uint64_t hash = ShortKey(word, next, q);
-    if (slot.table.MayHoldAt(hash, first)) prober_.Probe(slot, hash, at);
+    if (slot.table.MayHoldAt(hash, first) && !OwnShortKey(s, at)) prober_.Probe(slot, hash, at);
   }
 }
 
@@ -97,7 +126,13 @@ QUILLMERE_WIDE void ThreadScan::ScanShortWide(size_t begin, size_t end) {
                            MixGramWide(_mm512_and_si512(
                                ahead, _mm512_set1_epi64(static_cast<long long>(GramMask(q))))));
       }
-      const __mmask8 hits = FilterWide(slot.table, hash, lanes);
+      __mmask8 hits = FilterWide(slot.table, hash, lanes);
+      if (hits == 0) continue;
+      SeekOwnShortKeys(at);
+      for (__mmask8 left = hits; left != 0; left = static_cast<__mmask8>(left & (left - 1))) {
+        const unsigned lane = static_cast<unsigned>(__builtin_ctz(left));
+        if (OwnShortKey(s, at + lane)) hits = static_cast<__mmask8>(hits & ~(1u << lane));
+      }
       if (hits != 0) ProbeHits(slot, hash, hits, at);
     }
   }
@@ -160,6 +195,7 @@ QUILLMERE_WIDE void ThreadScan::ProbeClassWide(const uint64_t* ats, size_t count
       next = _mm512_load_si512(second);
     }
     ShortKeysWide key{words, next};
+    SeekOwnShortKeys(ats[i]);
     for (unsigned q = 2; q <= plan_.short_longest; ++q) {
       const uint8_t s = plan_.short_slot[q];
       if (s == kNoSlot) continue;
@@ -177,7 +213,7 @@ QUILLMERE_WIDE void ThreadScan::ProbeClassWide(const uint64_t* ats, size_t count
       _mm512_store_si512(hashes, hash);
       for (__mmask8 left = hits; left != 0; left = static_cast<__mmask8>(left & (left - 1))) {
         const unsigned lane = static_cast<unsigned>(__builtin_ctz(left));
-        prober_.Probe(slot, hashes[lane], ats[i + lane]);
+        if (!OwnShortKey(s, ats[i + lane])) prober_.Probe(slot, hashes[lane], ats[i + lane]);
       }
     }
   }

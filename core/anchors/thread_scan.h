@@ -68,6 +68,20 @@ class ThreadScan {
   void ScanShort(size_t begin, size_t end);
   void ScanShortClass(size_t begin, size_t end, unsigned c);
   void ProbeShortAt(size_t at, size_t end);
+  // The own key places of the short-keyed lines among distinct lines [first, last) that share
+  // their key with no other line, for the short keys' probes to pass over.
+  void ListOwnShortKeys(size_t first, size_t last);
+  // Moves on to the first listed place at or after `at`: the places probed rise through a pass.
+  void SeekOwnShortKeys(uint64_t at) {
+    while (own_next_ < own_.size() && own_[own_next_].at < at) ++own_next_;
+  }
+  // Whether a probe of slot s at `at`, at or after the place sought last, is at a listed one.
+  bool OwnShortKey(uint8_t s, uint64_t at) const {
+    for (size_t k = own_next_; k < own_.size() && own_[k].at <= at; ++k) {
+      if (own_[k].at == at) return own_[k].slot == s;
+    }
+    return false;
+  }
 #if QUILLMERE_HAS_WIDE
   QUILLMERE_WIDE void ProbeGramsWide(const Level& level, const uint64_t* hashes, size_t count,
                                      size_t at, uint64_t skip);
@@ -95,7 +109,9 @@ class ThreadScan {
   const ScanPlan& plan_;
   SpanGrams grams_;
   Prober prober_;
-  std::vector<Span> runs_;  // ScanShortClasses's
+  std::vector<Span> runs_;      // ScanShortClasses's
+  std::vector<OwnAnchor> own_;  // ListOwnShortKeys's, by place
+  size_t own_next_ = 0;
 };
 
 }  // namespace quillmere::anchors
