@@ -42,6 +42,7 @@ void ThreadScan::ScanShortClasses(size_t first, size_t last) {
 void ThreadScan::ListOwnShortKeys(size_t first, size_t last) {
   own_.clear();
   own_next_ = 0;
+  if (first >= last) return;
   const std::vector<DistinctLine>& distinct = context_.distinct;
   const Entry* entries = entries_.data();
   const size_t count = entries_.size();
