@@ -100,17 +100,21 @@ void ScanRound(const RunContext& context, std::span<Entry> entries, RoundSlots& 
   }
 }
 
+size_t ThreadScan::FirstEntryOf(size_t d) const {
+  const uint64_t offset = context_.distinct[d].offset;
+  return static_cast<size_t>(
+      std::partition_point(entries_.begin(), entries_.end(),
+                           [&](const Entry& e) { return e.offset() < offset; }) -
+      entries_.begin());
+}
+
 void ThreadScan::ScanLines(size_t first, size_t last) {
   if (first == last) return;
   const std::vector<DistinctLine>& distinct = context_.distinct;
   // The entries, in the same order as the lines: each line's own anchor is skipped when
   // no other line shares it (it can only meet the line itself there).
-  const Entry* entries = entries_.data();
   const size_t count = entries_.size();
-  size_t next =
-      std::partition_point(entries, entries + count,
-                           [&](const Entry& e) { return e.offset() < distinct[first].offset; }) -
-      entries;
+  size_t next = FirstEntryOf(first);
   // The short keys are probed at every position, over runs: spans that meet, or that only a
   // few bytes part (later copies of short lines), go as one, so that the filter words are
   // fetched ahead across lines.

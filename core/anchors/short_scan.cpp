@@ -46,11 +46,7 @@ void ThreadScan::ListOwnShortKeys(size_t first, size_t last) {
   const std::vector<DistinctLine>& distinct = context_.distinct;
   const Entry* entries = entries_.data();
   const size_t count = entries_.size();
-  size_t next =
-      std::partition_point(entries, entries + count,
-                           [&](const Entry& e) { return e.offset() < distinct[first].offset; }) -
-      entries;
-  for (size_t d = first; d < last && next < count; ++d) {
+  for (size_t d = first, next = FirstEntryOf(first); d < last && next < count; ++d) {
     if (entries[next].offset() != distinct[d].offset) continue;
     const Entry& e = entries[next++];
     const uint8_t state = std::atomic_ref<const uint8_t>(e.state).load(std::memory_order_relaxed);

@@ -61,6 +61,8 @@ class ThreadScan {
   static constexpr size_t kFilterLead = 64;
 
   // scan.cpp
+  // The first entry at or after distinct line d: entries are in the lines' order.
+  size_t FirstEntryOf(size_t d) const;
   void ProbeGrams(const Level& level, const uint64_t* hashes, size_t count, size_t at,
                   const OwnAnchor& own);
   void ScanExact(size_t begin, size_t end, uint8_t s);
