@@ -120,19 +120,24 @@ void ThreadScan::ScanLines(size_t first, size_t last) {
   // fetched ahead across lines.
   SpanRuns short_runs(kShortRunGap, [&](uint64_t begin, uint64_t end) { ScanShort(begin, end); });
   const bool shorts_here = plan_.short_active && plan_.short_classes == 0;
-  if (shorts_here) ListOwnShortKeys(first, last);
+  // The short keys' own places, listed as the lines come (ListOwnShortKeys): a run is probed
+  // only once a later span is added, so its lines' places are listed by then.
+  own_.clear();
+  own_next_ = 0;
   for (size_t d = first; d < last; ++d) {
     const DistinctLine& line = distinct[d];
     const Span span = SpanOf(line, size_);
-    if (shorts_here) short_runs.Add(span);
     OwnAnchor own;
     if (next < count && entries_[next].offset() == line.offset) {
-      Entry& e = entries_[next++];
-      const uint8_t state = std::atomic_ref<uint8_t>(e.state).load(std::memory_order_relaxed);
-      if ((state & (kInTable | kShared)) == kInTable && slots_[e.slot].kind == SlotKind::kSparse) {
-        own = {e.slot, e.offset() + e.anchor};
+      const Entry& e = entries_[next++];
+      if (UnsharedInTable(e)) {
+        const SlotKind kind = slots_[e.slot].kind;
+        if (kind == SlotKind::kSparse) own = {e.slot, e.offset() + e.anchor};
+        if (kind == SlotKind::kShort && shorts_here)
+          own_.push_back({e.slot, e.offset() + e.anchor});
       }
     }
+    if (shorts_here) short_runs.Add(span);
     ScanSpan(span.begin, span.end, own, /*short_too=*/false);
   }
   short_runs.Close();

@@ -1,7 +1,6 @@
 // The short keys, probed at every position: all lengths at once, eight positions at a time,
 // or, when their filters are split (short_classes.h), one class of first bytes at a time.
 #include <algorithm>
-#include <atomic>
 
 #include "core/anchors/keys.h"
 #include "core/anchors/thread_scan.h"
@@ -49,8 +48,7 @@ void ThreadScan::ListOwnShortKeys(size_t first, size_t last) {
   for (size_t d = first, next = FirstEntryOf(first); d < last && next < count; ++d) {
     if (entries[next].offset() != distinct[d].offset) continue;
     const Entry& e = entries[next++];
-    const uint8_t state = std::atomic_ref<const uint8_t>(e.state).load(std::memory_order_relaxed);
-    if ((state & (kInTable | kShared)) == kInTable && slots_[e.slot].kind == SlotKind::kShort) {
+    if (UnsharedInTable(e) && slots_[e.slot].kind == SlotKind::kShort) {
       own_.push_back({e.slot, e.offset() + e.anchor});
     }
   }

@@ -3,6 +3,7 @@
 // short_scan.cpp the short keys, probed at every position.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -63,6 +64,12 @@ class ThreadScan {
   // scan.cpp
   // The first entry at or after distinct line d: entries are in the lines' order.
   size_t FirstEntryOf(size_t d) const;
+  // Whether a line is in its table with an anchor no other line shares: its own anchor's place
+  // can hold only itself (entry.h, 2).
+  static bool UnsharedInTable(const Entry& e) {
+    const uint8_t state = std::atomic_ref<const uint8_t>(e.state).load(std::memory_order_relaxed);
+    return (state & (kInTable | kShared)) == kInTable;
+  }
   void ProbeGrams(const Level& level, const uint64_t* hashes, size_t count, size_t at,
                   const OwnAnchor& own);
   void ScanExact(size_t begin, size_t end, uint8_t s);
@@ -71,7 +78,8 @@ class ThreadScan {
   void ScanShortClass(size_t begin, size_t end, unsigned c);
   void ProbeShortAt(size_t at, size_t end);
   // The own key places of the short-keyed lines among distinct lines [first, last) that share
-  // their key with no other line, for the short keys' probes to pass over.
+  // their key with no other line, for the split short keys' passes to pass over (ScanLines
+  // lists them as it goes).
   void ListOwnShortKeys(size_t first, size_t last);
   // Moves on to the first listed place at or after `at`: the places probed rise through a pass.
   void SeekOwnShortKeys(uint64_t at) {
