@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/threads.h"
+
 namespace quillmere {
 
-inline unsigned DefaultThreadCount() {
-  return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-}
+inline unsigned DefaultThreadCount() { return std::clamp(UsableCores(), 1u, 8u); }
 
 // Calls body(i) for i in [0, count) on `count` threads and waits for all; the first exception
 // thrown by any of them is rethrown here.

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/threads.h"
+
 namespace quillmere {
 namespace {
 
@@ -267,8 +269,7 @@ ReadResult ReadWholeFile(const std::string& path, const MemoryAdmission& admit) 
   }
   // Large files are read in parts, one thread each: most of the time goes on the kernel
   // copying into fresh memory, and each reader's page faults are its own.
-  const size_t parts =
-      size < kParallelRead ? 1 : std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  const size_t parts = size < kParallelRead ? 1 : std::clamp(UsableCores(), 1u, 4u);
   const size_t part = (size / parts + kHugePage - 1) / kHugePage * kHugePage;
   std::vector<RangeRead> reads(parts);
   std::vector<std::thread> readers;
