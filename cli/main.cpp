@@ -18,6 +18,7 @@
 #include "cli/stop_signals.h"
 #include "core/run.h"
 #include "core/shared_state.h"
+#include "core/trace.h"
 #include "runtime/files.h"
 #include "runtime/heap_tuning.h"
 
@@ -60,6 +61,7 @@ int Run(const CliOptions& options) {
   }
 
   InitSharedState();
+  Stopwatch read_watch;
   const std::string read_error =
       options.file == "-"
           ? LoadStandardInput([&](uint64_t read, uint64_t total) { progress.Reading(read, total); })
@@ -69,6 +71,8 @@ int Run(const CliOptions& options) {
     PrintCannotRead(options.file, read_error);
     return 1;
   }
+
+  Trace("cli: read in %.3f s\n", read_watch.Lap());
 
   EngineOptions engine;
   engine.newline = options.newline;

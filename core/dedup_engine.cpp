@@ -147,12 +147,13 @@ DedupResult Deduplicate(std::string_view text, const EngineOptions& options,
   DedupResult result;
   result.separator = counted.separator;
   report(Phase::kSplitting, 0);
+  Stopwatch watch;
   LineStarts lines = SplitLines(text, counted);
   result.stats.lines = lines.size();
   for (size_t i = 0; i < lines.size(); ++i) result.stats.blank += lines.Length(i) == 0;
+  Trace("engine: %zu lines split in %.3f s\n", lines.size(), watch.Lap());
 
   report(Phase::kDeduplicating, 0);
-  Stopwatch watch;
   TraceMemory("before de-duplicating");
   std::vector<DistinctLine> distinct = FindDistinctLines(text, lines, threads, &options.progress);
   TraceMemory("after de-duplicating");

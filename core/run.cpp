@@ -6,6 +6,7 @@
 
 #include "core/parallel.h"
 #include "core/shared_state.h"
+#include "core/trace.h"
 #include "runtime/files.h"
 #include "runtime/status_line.h"
 
@@ -35,18 +36,22 @@ RunOutcome RunDeduplicationInto(const std::string& directory, const EngineOption
   try {
     outcome.file_failures = CheckResultFiles(directory);
     if (outcome.file_failures.empty()) {
+      Stopwatch watch;
       const LineParts counted = CountLinesFor(text->view(), options);
+      Trace("run: lines counted in %.3f s\n", watch.Lap());
       const uint64_t need = RunMemoryNeed(text->size(), counted.lines());
       if (auto shortfall = CheckMemory(need, text->size(), text->size() + need)) {
         throw NotEnoughMemory(shortfall);
       }
       const DedupResult result = Deduplicate(text->view(), options, counted);
+      Trace("run: de-duplicated in %.3f s\n", watch.Lap());
       ReplaceLineList(std::make_shared<const LineListData>(
           LineListData{text, std::string(result.separator), result.stats.lines}));
       outcome.stats = result.stats;
       if (options.progress) options.progress(Phase::kWriting, 0);
       outcome.file_failures =
           WriteResultFiles(directory, text->view(), result, encoding, &options.progress);
+      Trace("run: result files written in %.3f s\n", watch.Lap());
     }
     // The folder is named too: a folder that cannot take the files fails every run there.
     if (!outcome.file_failures.empty()) {
