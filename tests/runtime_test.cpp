@@ -1,6 +1,7 @@
 // Run-time services on real files in temporary directories.
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "runtime/quoting.h"
 #include "runtime/text.h"
 #include "runtime/text_keyed_container.h"
+#include "runtime/threads.h"
 #include "tests/fault_support.h"
 #include "tests/test_support.h"
 
@@ -220,6 +222,22 @@ int RoomIs(MemoryLimit limit, uint64_t low, uint64_t high) {
 // With GLIBC_TUNABLES set nothing is restarted: the restart's own value (the program started
 // again) goes from the environment, so that programs it starts do not inherit it; a user's
 // stays.
+// taskset and a container's cpuset narrow the processors a program may use; the engine starts
+// one thread for each of those, not for every processor of the machine.
+TEST(UsableCores, CountsTheProcessorsThisThreadMayRunOn) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(UsableCores(), static_cast<unsigned>(CPU_COUNT(&all)));
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  EXPECT_EQ(UsableCores(), 1u);
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+}
+
 TEST(RestartWithTunedHeap, LeavesTheEnvironmentAsItCame) {
   char name[] = "runtime_test";
   char* argv[] = {name, nullptr};
