@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -15,7 +16,9 @@ namespace quillmere {
 inline unsigned DefaultThreadCount() { return std::clamp(UsableCores(), 1u, 8u); }
 
 // Calls body(i) for i in [0, count) on `count` threads and waits for all; the first exception
-// thrown by any of them is rethrown here.
+// thrown by any of them is rethrown here. A thread that cannot be started (no memory for its
+// stack, under an address-space limit) leaves its bodies and the rest to the calling thread,
+// one after another: the bodies share out work, and none waits for another.
 template <typename Body>
 void RunParallel(unsigned count, Body&& body) {
   if (count <= 1) {
@@ -23,22 +26,22 @@ void RunParallel(unsigned count, Body&& body) {
     return;
   }
   std::vector<std::exception_ptr> errors(count);
+  const auto run = [&](unsigned i) {
+    try {
+      body(i);
+    } catch (...) {
+      errors[i] = std::current_exception();
+    }
+  };
   std::vector<std::thread> threads;
   threads.reserve(count - 1);
-  for (unsigned i = 1; i < count; ++i) {
-    threads.emplace_back([&, i] {
-      try {
-        body(i);
-      } catch (...) {
-        errors[i] = std::current_exception();
-      }
-    });
-  }
+  unsigned started = 1;
   try {
-    body(0u);
-  } catch (...) {
-    errors[0] = std::current_exception();
+    for (; started < count; ++started) threads.emplace_back(run, started);
+  } catch (const std::system_error&) {
   }
+  run(0u);
+  for (unsigned i = started; i < count; ++i) run(i);
   for (std::thread& t : threads) t.join();
   for (const std::exception_ptr& e : errors) {
     if (e) std::rethrow_exception(e);
