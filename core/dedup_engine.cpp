@@ -189,6 +189,7 @@ void Classify(std::string_view text, std::vector<DistinctLine>& distinct, uint64
   std::vector<uint32_t> candidates;
   candidates.reserve(distinct.size());
   AdviseHugePages(candidates.data(), distinct.size() * sizeof(uint32_t));
+  PrefaultInParallel(candidates.data(), distinct.size() * sizeof(uint32_t), threads);
   std::array<bool, 256> single_bytes{};
   bool any_single_byte = false;
   for (size_t d = 0; d < distinct.size(); ++d) {

@@ -261,6 +261,7 @@ std::vector<DistinctLine> FindDistinctLines(std::string_view text, const LineSta
   std::vector<DistinctLine> distinct;
   distinct.reserve(count);
   AdviseHugePages(distinct.data(), count * sizeof(DistinctLine));
+  PrefaultInParallel(distinct.data(), count * sizeof(DistinctLine), threads);
   for (size_t i = 0; i < n; ++i) {
     if (flags[i] & kFirst) {
       distinct.push_back({lines.Offset(i), lines.Length(i), (flags[i] & kTwice) != 0, 0});

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/byte_buffer.h"
 #include "runtime/threads.h"
 
 namespace quillmere {
@@ -71,6 +72,19 @@ inline unsigned SharedParts(unsigned threads) { return threads <= 1 ? 1 : 64 * t
 // Bounds of part `i` of `count` near-equal parts of [0, total).
 inline size_t PartBegin(size_t total, unsigned count, unsigned i) {
   return static_cast<size_t>(static_cast<__uint128_t>(total) * i / count);
+}
+
+// The pages of a large array that one thread is about to fill in order, mapped ahead by
+// `threads` threads, each its share (PrefaultPages). Below a few huge pages it is not worth the
+// threads.
+inline void PrefaultInParallel(void* pointer, size_t bytes, unsigned threads) {
+  constexpr size_t kWorthThreads = size_t{8} << 20;
+  if (bytes < kWorthThreads || threads <= 1) return;
+  auto* begin = static_cast<char*>(pointer);
+  RunParallel(threads, [&](unsigned t) {
+    const size_t from = PartBegin(bytes, threads, t);
+    PrefaultPages(begin + from, PartBegin(bytes, threads, t + 1) - from);
+  });
 }
 
 }  // namespace quillmere

@@ -37,6 +37,18 @@ void AdviseHugePages(const void* pointer, size_t bytes) {
   if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+void PrefaultPages(void* pointer, size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr uintptr_t kPage = 4096;
+  const auto begin = (reinterpret_cast<uintptr_t>(pointer) + kPage - 1) & ~(kPage - 1);
+  const auto end = (reinterpret_cast<uintptr_t>(pointer) + bytes) & ~(kPage - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+  (void)pointer;
+  (void)bytes;
+#endif
+}
+
 void FreeLarge(void* pointer, size_t bytes, bool mapped) {
   if (pointer == nullptr) return;
   if (mapped) {

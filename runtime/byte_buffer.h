@@ -55,6 +55,11 @@ void FreeLarge(void* pointer, size_t bytes, bool mapped);
 // Asks for huge pages for storage not yet touched, such as a large vector's reserved room:
 // on virtual machines each fresh small page costs a fault of its own.
 void AdviseHugePages(const void* pointer, size_t bytes);
+// Has the kernel map the pages of [pointer, pointer + bytes) now, as a write would, without
+// changing what they hold. The costly part of a fresh page is its first touch; a thread that
+// maps its share of a large array ahead of a loop that fills it in order shares that out.
+// Whole pages inside the range only; does nothing where the kernel cannot (before Linux 5.14).
+void PrefaultPages(void* pointer, size_t bytes);
 
 // Arrays below this size come from the C library's heap. Each step of a run frees arrays whose
 // place the next step's arrays take, and a heap tuned for the run (heap_tuning.h, whose blocks

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/byte_buffer.h"
 #include "runtime/files.h"
 #include "runtime/heap_tuning.h"
 #include "runtime/memory.h"
@@ -236,6 +237,22 @@ TEST(UsableCores, CountsTheProcessorsThisThreadMayRunOn) {
   ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
   EXPECT_EQ(UsableCores(), 1u);
   ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+}
+
+// Mapping a large array's pages ahead keeps what they hold, for the part already written (its
+// edges in pages that other data share) and for the part to come.
+TEST(PrefaultPages, KeepsWhatThePagesHold) {
+  constexpr size_t kBytes = size_t{3} << 20;
+  bool mapped = false;
+  auto* bytes = static_cast<unsigned char*>(AllocateLarge(kBytes, &mapped));
+  for (size_t i = 0; i < kBytes / 2; ++i) bytes[i] = static_cast<unsigned char>(i * 7 + 1);
+  PrefaultPages(bytes + 100, kBytes - 200);
+  for (size_t i = 0; i < kBytes / 2; ++i) {
+    ASSERT_EQ(bytes[i], static_cast<unsigned char>(i * 7 + 1)) << i;
+  }
+  for (size_t i = kBytes / 2; i < kBytes; ++i) bytes[i] = 3;
+  EXPECT_EQ(bytes[kBytes - 1], 3);
+  FreeLarge(bytes, kBytes, mapped);
 }
 
 TEST(RestartWithTunedHeap, LeavesTheEnvironmentAsItCame) {

@@ -57,6 +57,7 @@ class AnchorRun {
     std::vector<uint32_t> waiting, too_long;
     waiting.reserve(count);
     AdviseHugePages(waiting.data(), count * sizeof(uint32_t));
+    PrefaultInParallel(waiting.data(), count * sizeof(uint32_t), threads);
     ChooseSample(context_, sample_);
     sample_.sampled = LineSet(count);
     for (size_t j = 0; j < count; ++j) {
