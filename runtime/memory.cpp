@@ -96,6 +96,31 @@ bool CgroupRoomNow(uint64_t* room) {
 
 }  // namespace
 
+uint64_t LastLevelCacheBytes() {
+  // cpu0's caches, index0 up: each folder has its level and its size ("32768K"). The C
+  // library's own figure (sysconf) adds up caches that other cores share on some processors.
+  uint64_t largest = 0;
+  unsigned deepest = 0;
+  for (unsigned index = 0; index < 16; ++index) {
+    const std::string folder =
+        "/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(index) + "/";
+    uint64_t level = 0;
+    if (!ReadNumber(folder + "level", &level)) break;
+    std::ifstream in(folder + "size");
+    uint64_t size = 0;
+    std::string unit;
+    if (!(in >> size)) continue;
+    in >> unit;
+    if (unit == "K") size <<= 10;
+    if (unit == "M") size <<= 20;
+    if (level >= deepest) {
+      largest = level > deepest ? size : std::max(largest, size);
+      deepest = static_cast<unsigned>(level);
+    }
+  }
+  return largest;
+}
+
 MemoryRoom MemoryRoomNow() {
   MemoryRoom room;
   uint64_t available_kib = 0;

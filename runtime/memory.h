@@ -22,4 +22,8 @@ const char* MemoryLimitName(MemoryLimit limit);
 // The same in Chinese, for the window: "可用内存", "cgroup 内存上限", "地址空间上限".
 const char* MemoryLimitNameZh(MemoryLimit limit);
 
+// The size of the processor's largest cache, as the kernel lists it (Linux's sysfs), or 0 when
+// it says nothing.
+uint64_t LastLevelCacheBytes();
+
 }  // namespace quillmere

@@ -255,6 +255,18 @@ TEST(PrefaultPages, KeepsWhatThePagesHold) {
   FreeLarge(bytes, kBytes, mapped);
 }
 
+// The short keys' classes are sized from the largest cache: its size in bytes ("32768K" in
+// sysfs), not in the kilobytes the kernel writes it in, and 0 only where the kernel lists none.
+TEST(LastLevelCacheBytes, IsTheLargestCacheInBytes) {
+  const uint64_t bytes = LastLevelCacheBytes();
+  if (!std::filesystem::exists("/sys/devices/system/cpu/cpu0/cache/index0/size")) {
+    EXPECT_EQ(bytes, 0u);
+    return;
+  }
+  EXPECT_GE(bytes, uint64_t{256} << 10);
+  EXPECT_EQ(bytes % 1024, 0u);
+}
+
 TEST(RestartWithTunedHeap, LeavesTheEnvironmentAsItCame) {
   char name[] = "runtime_test";
   char* argv[] = {name, nullptr};

@@ -25,6 +25,10 @@ struct AnchorLimits {
   // A site table's filter larger than this is probed in parts, its probes waiting in a buffer
   // for each part (0 always does that; a test switch).
   size_t cached_filter = size_t{4} << 20;
+  // The short keys' filters, once split by classes of first bytes (short_classes.h), take
+  // about this much of each class (0: a quarter of the processor's largest cache, 2 MB to
+  // 16 MB). With cached_filter 0 they are split as finely as they go (a test switch).
+  size_t short_class_filter = 0;
   // Lines keyed on their first or last few bytes go to the automaton instead when there are
   // at most this many, and a 64th of the lines or fewer (0: never; a test switch).
   size_t few_short_lines = 16384;

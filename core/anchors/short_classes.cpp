@@ -4,8 +4,26 @@
 #include <numeric>
 
 #include "core/trace.h"
+#include "runtime/memory.h"
 
 namespace quillmere::anchors {
+namespace {
+
+// A class takes a quarter of the processor's largest cache (2 to 16 MB): its range of the
+// filters stays there through the class's pass while the text streams past. With 32 MB of
+// last-level cache, 120M lines of `gen_lines mixed` (32 MB of short keys' filter) took 42.1,
+// 34.2, 34.1 and 37.8 s with classes of 2, 8, 16 and 32 MB; 50M lines 13.9 s with 2 MB, 14.8
+// with 1 MB, 13.5 with 8 MB.
+size_t ClassFilterBytes(const AnchorLimits& limits) {
+  if (limits.cached_filter == 0) return 1;
+  if (limits.short_class_filter != 0) return limits.short_class_filter;
+  constexpr uint64_t kLeast = uint64_t{2} << 20, kMost = uint64_t{16} << 20;
+  static const auto from_cache =
+      static_cast<size_t>(std::clamp<uint64_t>(LastLevelCacheBytes() / 4, kLeast, kMost));
+  return from_cache;
+}
+
+}  // namespace
 
 ShortClasses SplitShortFilters(RoundSlots& slots,
                                const std::vector<std::array<size_t, 256>>& firsts,
@@ -18,13 +36,13 @@ ShortClasses SplitShortFilters(RoundSlots& slots,
     filter_bytes += slots[s].table.filter_bytes();
     for (unsigned b = 0; b < 256; ++b) keys[b] += firsts[s][b];
   }
-  if (filter_bytes == 0 || filter_bytes <= limits.cached_filter / 2) return split;
+  const size_t per_class = ClassFilterBytes(limits);
+  if (filter_bytes == 0 || filter_bytes <= per_class) return split;
   std::array<uint8_t, 256> bytes;
   std::iota(bytes.begin(), bytes.end(), 0);
   std::sort(bytes.begin(), bytes.end(), [&](uint8_t a, uint8_t b) { return keys[a] > keys[b]; });
   const auto used =
       static_cast<size_t>(std::count_if(keys.begin(), keys.end(), [](size_t k) { return k != 0; }));
-  const size_t per_class = std::max<size_t>(1, limits.cached_filter / 2);
   const size_t wanted = (filter_bytes + per_class - 1) / per_class;
   const auto classes =
       static_cast<unsigned>(std::clamp<size_t>(wanted, 1, std::min(used, kMaxClasses)));

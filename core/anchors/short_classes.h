@@ -24,8 +24,8 @@ struct ShortClasses {
   std::array<uint8_t, 256> class_of{};  // by first byte; AnchorTable::kNoClass for none
 };
 
-// Splits the filters of the short slots that hold lines when together they take more than half
-// of limits.cached_filter. `firsts[s][b]`: the keys of slot s that begin with byte b. The
+// Splits the filters of the short slots that hold lines when together they take more than
+// limits.short_class_filter. `firsts[s][b]`: the keys of slot s that begin with byte b. The
 // tables must be reserved and still empty.
 ShortClasses SplitShortFilters(RoundSlots& slots,
                                const std::vector<std::array<size_t, 256>>& firsts,
