@@ -40,6 +40,7 @@ void RunParallel(unsigned count, Body&& body) {
   try {
     for (; started < count; ++started) threads.emplace_back(run, started);
   } catch (const std::system_error&) {
+    // The bodies from `started` on run on this thread below.
   }
   run(0u);
   for (unsigned i = started; i < count; ++i) run(i);
