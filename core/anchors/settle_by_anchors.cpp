@@ -28,6 +28,9 @@ namespace {
 // text's own words and tokens, which stand everywhere and keep the automaton off its rows: man
 // pages' 9.5k of 424k took its pass from 0.11 s to 0.4-0.65 s, 30% of the run.
 constexpr size_t kShortLinesShare = 64;
+// Short lines are few at most at this many times limits.few_short_lines when the automaton's
+// pass is certain (LeaveFewShortLines).
+constexpr size_t kAutomatonCertain = 4;
 
 class AnchorRun {
  public:
@@ -120,7 +123,10 @@ class AnchorRun {
   // however few they are. When they are few, the last lines' automaton takes them instead: its
   // pass over the text is made anyway, and a few thousand more short keys keep its states in
   // the cache. (On 3M lines of C source, 4.8k such lines took 1.1M filter hits and a third of
-  // the scan's time.)
+  // the scan's time.) When the round leaves the automaton more lines than are looked for one by
+  // one, its pass is certain, and four times as many short lines go there (the kernel's 1.19 GB
+  // of sources: 19.3k short lines took 14.9M filter hits; the run 10.4 → 9.3 s, the automaton's
+  // pass 1.47 → 1.59 s).
   // Returns whether it did.
   bool LeaveFewShortLines(const std::vector<uint32_t>& live, LargeArray<uint8_t>& takes,
                           const RoundSlots& slots) {
@@ -128,10 +134,16 @@ class AnchorRun {
       const Entry& e = entries_[live[i]];
       return takes[i] && slots[e.slot].kind == SlotKind::kShort;
     };
-    size_t short_lines = 0;
-    for (size_t i = 0; i < live.size(); ++i) short_lines += is_short(i);
-    if (short_lines == 0 || short_lines > context_.limits.few_short_lines ||
-        short_lines > live.size() / kShortLinesShare) {
+    size_t short_lines = 0, passed_on = 0;
+    for (size_t i = 0; i < live.size(); ++i) {
+      short_lines += is_short(i);
+      passed_on += !takes[i];
+    }
+    const AnchorLimits& limits = context_.limits;
+    const size_t few = passed_on > limits.few_last_lines
+                           ? kAutomatonCertain * limits.few_short_lines
+                           : limits.few_short_lines;
+    if (short_lines == 0 || short_lines > few || short_lines > live.size() / kShortLinesShare) {
       return false;
     }
     for (size_t i = 0; i < live.size(); ++i) {
