@@ -27,6 +27,7 @@
 #include "core/distinct_lines.h"
 #include "core/line_split.h"
 #include "core/memory_need.h"
+#include "core/parallel.h"
 #include "core/result_files.h"
 #include "core/run.h"
 #include "core/shared_state.h"
@@ -732,6 +733,22 @@ TEST_F(FaultTest, CgroupMemoryLimitIsNamedAsMemory) {
 uint64_t MappedNow() {
   const std::string status = ReadFile("/proc/self/status");
   return std::stoull(status.substr(status.find("VmSize:") + 7)) * 1024;
+}
+
+// A thread that cannot be started (no room for its stack under an address-space limit) leaves
+// its share to the calling thread: every body runs once. With more than two threads, a third
+// that could not start ended the program with the first ones still running.
+TEST_F(FaultTest, ParallelBodiesAllRunWhenThreadsCannotStart) {
+  if (SanitizerBuild()) GTEST_SKIP() << "sanitizers reserve terabytes of address space";
+  EXPECT_EQ(RunInChild([] {
+              std::vector<int> ran(4, 0);
+              const rlim_t limit = MappedNow() + (size_t{1} << 20);
+              const rlimit as{limit, limit};
+              if (setrlimit(RLIMIT_AS, &as) != 0) return 2;
+              RunParallel(4, [&](unsigned i) { ++ran[i]; });
+              return ran == std::vector<int>(4, 1) ? 0 : 1;
+            }),
+            0);
 }
 
 // A run whose lines all go to the last lines' automaton, in a child process: `before_text` and
