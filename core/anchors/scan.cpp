@@ -2,6 +2,7 @@
 #include <atomic>
 #include <vector>
 
+#include "core/anchors/anchor_table.h"
 #include "core/anchors/keys.h"
 #include "core/anchors/thread_scan.h"
 #include "core/parallel.h"
@@ -147,6 +148,28 @@ void ThreadScan::ScanLines(size_t first, size_t last) {
 void ThreadScan::ScanSpan(size_t begin, size_t end, const OwnAnchor& own, bool short_too) {
   if (plan_.short_active && short_too) ScanShort(begin, end);
   const size_t length = end - begin;
+#if QUILLMERE_HAS_WIDE
+  if (grams_at_once_) {
+    switch (plan_.longest_gram) {
+      case 8:
+        ScanGramsWide<8>(begin, end, own);
+        break;
+      case 16:
+        ScanGramsWide<16>(begin, end, own);
+        break;
+      case 24:
+        ScanGramsWide<24>(begin, end, own);
+        break;
+      case 32:
+        ScanGramsWide<32>(begin, end, own);
+        break;
+      default:
+        break;
+    }
+    for (uint8_t s : plan_.exact) ScanExact(begin, end, s);
+    return;
+  }
+#endif
   for (size_t first = 0; first + 8 <= length; first += kBlock) {
     bool loaded = false;
     for (unsigned q : kGramLengths) {
@@ -187,6 +210,102 @@ void ThreadScan::ProbeGrams(const Level& level, const uint64_t* hashes, size_t c
 }
 
 #if QUILLMERE_HAS_WIDE
+bool ThreadScan::GramsAtOnce() const {
+  for (const Level& level : plan_.levels) {
+    if (level.dense != kNoSlot && slots_[level.dense].prefetch_filter) return false;
+  }
+  return true;
+}
+
+// Every gram length at once, eight positions at a time, each length's hashes made from the
+// shorter ones' as the scan moves on and kept in registers: a pass over the span for each
+// length, through arrays, had a start and a tail of its own for each, and lines of real text
+// are a few dozen bytes long. kLongest: the longest gram length probed. The hashes are
+// those of SpanGrams (16 bytes from two 8s, 24 from 16 and 8, 32 from two 16s).
+template <unsigned kLongest>
+QUILLMERE_WIDE void ThreadScan::ScanGramsWide(size_t begin, size_t end, const OwnAnchor& own) {
+  const size_t length = end - begin;
+  if (length < 8) return;
+  const __m512i site_limit = _mm512_set1_epi64(static_cast<long long>(1ull << (64 - kSiteBits)));
+  const __m512i windows = WindowsWide();
+  // Each length's slots, its own anchor to pass over, and its number of grams.
+  Slot* sparse[kLevels];
+  Slot* dense[kLevels];
+  uint64_t skip[kLevels];
+  size_t counts[kLevels];
+  size_t limit = 0;  // the most grams of any length probed
+  for (unsigned l = 0; l < kLevels; ++l) {
+    const Level& level = plan_.levels[l];
+    sparse[l] = level.sparse == kNoSlot ? nullptr : &slots_[level.sparse];
+    dense[l] = level.dense == kNoSlot ? nullptr : &slots_[level.dense];
+    skip[l] = own.slot == level.sparse ? own.at : UINT64_MAX;
+    const size_t q = kGramLengths[l];
+    counts[l] = (sparse[l] || dense[l]) && length >= q ? length - q + 1 : 0;
+    limit = std::max(limit, counts[l]);
+  }
+  const auto probe = [&](unsigned l, __m512i raw, size_t i) QUILLMERE_WIDE {
+    const size_t count = counts[l];
+    if (i >= count) return;
+    const __mmask8 valid =
+        count - i >= 8 ? __mmask8{0xff} : static_cast<__mmask8>((1u << (count - i)) - 1);
+    const size_t at = begin + i;
+    if (sparse[l]) {
+      __mmask8 sites = _mm512_mask_cmplt_epu64_mask(valid, raw, site_limit);
+      if (skip[l] - at < 8) sites = static_cast<__mmask8>(sites & ~(1u << (skip[l] - at)));
+      if (sites != 0) {
+        prober_.QueueSitesWide(*sparse[l], plan_.levels[l].sparse, TableHashWide(raw), sites, at);
+      }
+    }
+    if (dense[l]) {
+      const __m512i hash = TableHashWide(raw);
+      const __mmask8 hits = FilterWide(dense[l]->table, hash, valid);
+      if (hits != 0) ProbeHits(*dense[l], hash, hits, at);
+    }
+  };
+  // h8_k: the 8-byte grams' hashes from i + 8k; h16_k: the 16-byte grams' from i + 8k.
+  const auto eights = [&](size_t i) QUILLMERE_WIDE {
+    return MixGramWide(WordsAtWide(windows, base_, size_, begin + i));
+  };
+  __m512i h8_0 = _mm512_setzero_si512(), h8_1 = h8_0, h8_2 = h8_0, h8_3 = h8_0;
+  __m512i h16_0 = h8_0, h16_1 = h8_0, h16_2 = h8_0;
+  if constexpr (kLongest >= 16) h8_0 = eights(0);
+  if constexpr (kLongest >= 24) {
+    h8_1 = eights(8);
+    h16_0 = CombineGramsWide(h8_0, h8_1);
+  }
+  if constexpr (kLongest >= 32) {
+    h8_2 = eights(16);
+    h16_1 = CombineGramsWide(h8_1, h8_2);
+  }
+  for (size_t i = 0; i < limit; i += 8) {
+    // The newest grams this step needs: 8 bytes from i + kLongest - 8, 16 from i + kLongest - 16.
+    if constexpr (kLongest == 8) h8_0 = eights(i);
+    if constexpr (kLongest == 16) {
+      h8_1 = eights(i + 8);
+      h16_0 = CombineGramsWide(h8_0, h8_1);
+    }
+    if constexpr (kLongest == 24) {
+      h8_2 = eights(i + 16);
+      h16_1 = CombineGramsWide(h8_1, h8_2);
+    }
+    if constexpr (kLongest == 32) {
+      h8_3 = eights(i + 24);
+      h16_2 = CombineGramsWide(h8_2, h8_3);
+    }
+    probe(0, h8_0, i);
+    if constexpr (kLongest >= 16) probe(1, h16_0, i);
+    if constexpr (kLongest >= 24) {
+      if (i < counts[2]) probe(2, CombineGramsWide(h16_0, h8_2), i);
+    }
+    if constexpr (kLongest >= 32) probe(3, CombineGramsWide(h16_0, h16_2), i);
+    h8_0 = h8_1;
+    h8_1 = h8_2;
+    h8_2 = h8_3;
+    h16_0 = h16_1;
+    h16_1 = h16_2;
+  }
+}
+
 // Eight grams at a time: which are sites (they wait in their slot's queue), their table
 // hashes, and eight filter words at once for a slot probed at every position. Only filter
 // hits go on, one by one.

@@ -21,6 +21,7 @@ struct Level {
 
 struct ScanPlan {
   Level levels[kLevels];              // by LevelOf(gram length)
+  unsigned longest_gram = 0;          // the longest gram length probed (0: none)
   std::vector<uint8_t> exact;         // whole-line slots longer than kShortKey, one pass each
   bool short_active = false;          // some short slot holds a line
   unsigned short_longest = 0;         // the longest short key held

@@ -250,9 +250,11 @@ ScanPlan TableBuilder::PlanScan() const {
         break;
       case SlotKind::kSparse:
         plan.levels[LevelOf(slot.q)].sparse = index;
+        plan.longest_gram = std::max(plan.longest_gram, slot.q);
         break;
       case SlotKind::kDense:
         plan.levels[LevelOf(slot.q)].dense = index;
+        plan.longest_gram = std::max(plan.longest_gram, slot.q);
         break;
       case SlotKind::kExact:
         plan.exact.push_back(index);

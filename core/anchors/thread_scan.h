@@ -36,7 +36,11 @@ class ThreadScan {
         slots_(slots),
         plan_(plan),
         grams_(context.Grams()),
-        prober_(context, entries, slots, counters) {}
+        prober_(context, entries, slots, counters) {
+#if QUILLMERE_HAS_WIDE
+    grams_at_once_ = wide_ && GramsAtOnce();
+#endif
+  }
 
   // Scans distinct lines [first, last), each widened by the bytes around it.
   void ScanLines(size_t first, size_t last);
@@ -93,6 +97,11 @@ class ThreadScan {
     return false;
   }
 #if QUILLMERE_HAS_WIDE
+  // Whether ScanGramsWide may scan the gram tables: not when a table probed at every position
+  // fetches its filter words ahead, which needs the hashes of positions far on.
+  bool GramsAtOnce() const;
+  template <unsigned kLongest>
+  QUILLMERE_WIDE void ScanGramsWide(size_t begin, size_t end, const OwnAnchor& own);
   QUILLMERE_WIDE void ProbeGramsWide(const Level& level, const uint64_t* hashes, size_t count,
                                      size_t at, uint64_t skip);
   // The lanes of `hits` go on to their table's buckets.
@@ -114,6 +123,7 @@ class ThreadScan {
   const char* base_;
   size_t size_;
   bool wide_;
+  bool grams_at_once_ = false;
   std::span<Entry> entries_;
   RoundSlots& slots_;
   const ScanPlan& plan_;
