@@ -243,7 +243,8 @@ QUILLMERE_WIDE void ThreadScan::ScanGramsWide(size_t begin, size_t end, const Ow
     counts[l] = (sparse[l] || dense[l]) && length >= q ? length - q + 1 : 0;
     limit = std::max(limit, counts[l]);
   }
-  const auto probe = [&](unsigned l, __m512i raw, size_t i) QUILLMERE_WIDE {
+  const auto probe = [&](unsigned l, __m512i raw, size_t i) QUILLMERE_WIDE
+      __attribute__((always_inline)) {
     const size_t count = counts[l];
     if (i >= count) return;
     const __mmask8 valid =
