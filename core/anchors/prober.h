@@ -200,6 +200,9 @@ class Prober {
       for (size_t i = 0; i < count; ++i) ProbeSite(slot, index, queue.hashes[i], queue.ats[i]);
       return;
     }
+#if QUILLMERE_HAS_WIDE
+    FlushSiteQueueWide(slot, queue, count);
+#else
     // Each word fetched a little ahead, even from a filter that fits in the cache: there, too,
     // the misses are many.
     constexpr size_t kLead = 16;
@@ -207,7 +210,30 @@ class Prober {
       if (i + kLead < count) slot.table.PrefetchFilter(queue.hashes[i + kLead]);
       if (slot.table.MayHold(queue.hashes[i])) Probe(slot, queue.hashes[i], queue.ats[i]);
     }
+#endif
   }
+#if QUILLMERE_HAS_WIDE
+  // The same eight sites at a time, their words fetched 16 sites ahead. Past `count` the
+  // queue holds earlier sites' hashes (or zeros), whose words lie in the filter too: they are
+  // fetched and tested harmlessly, their hits masked off.
+  QUILLMERE_WIDE void FlushSiteQueueWide(Slot& slot, const SiteQueue& queue, size_t count) {
+    constexpr size_t kLead = 16;
+    static_assert(SiteQueue::kSize % 8 == 0);
+    for (size_t i = 0; i < count; i += 8) {
+      if (i + kLead + 8 <= SiteQueue::kSize) {
+        PrefetchFilterWide(slot.table, _mm512_loadu_si512(queue.hashes + i + kLead));
+      }
+      const __mmask8 valid =
+          count - i >= 8 ? __mmask8{0xff} : static_cast<__mmask8>((1u << (count - i)) - 1);
+      __mmask8 hits = FilterWide(slot.table, _mm512_loadu_si512(queue.hashes + i), valid);
+      while (hits != 0) {
+        const unsigned lane = static_cast<unsigned>(__builtin_ctz(hits));
+        hits = static_cast<__mmask8>(hits & (hits - 1));
+        Probe(slot, queue.hashes[i + lane], queue.ats[i + lane]);
+      }
+    }
+  }
+#endif
   PartBuffers& BuffersOf(const Slot& slot, uint8_t index) {
     if (part_buffers_.size() <= index) part_buffers_.resize(index + 1);
     PartBuffers& buffers = part_buffers_[index];
