@@ -34,6 +34,7 @@ class Prober {
       : base_(context.base),
         size_(context.size),
         threads_(context.threads),
+        wide_(context.wide),
         entries_(entries),
         slots_(slots),
         counters_(counters) {}
@@ -250,17 +251,54 @@ class Prober {
   void FlushPart(Slot& slot, PartBuffers& buffers, size_t part) {
     const Deferred* probes = buffers.probes.data() + part * buffers.capacity;
     const size_t count = buffers.counts[part];
+    buffers.counts[part] = 0;
+#if QUILLMERE_HAS_WIDE
+    if (wide_) {
+      FlushPartWide(slot, probes, count);
+      return;
+    }
+#endif
     constexpr size_t kLead = 16;
     for (size_t i = 0; i < count; ++i) {
       if (i + kLead < count) slot.table.PrefetchFilter(probes[i + kLead].hash);
       if (slot.table.MayHold(probes[i].hash)) Probe(slot, probes[i].hash, probes[i].at);
     }
-    buffers.counts[part] = 0;
   }
+#if QUILLMERE_HAS_WIDE
+  // The hashes of `count` probes from `probes`, eight at a time: the even words of eight
+  // probes. Lanes past `count` are loaded as zeros.
+  QUILLMERE_WIDE static __m512i DeferredHashesWide(const Deferred* probes, size_t count) {
+    const auto* words = reinterpret_cast<const uint64_t*>(probes);
+    const auto mask = [](size_t n) {
+      return n >= 4 ? __mmask8{0xff} : static_cast<__mmask8>((1u << (2 * n)) - 1);
+    };
+    const __m512i low = _mm512_maskz_loadu_epi64(mask(count), words);
+    const __m512i high = _mm512_maskz_loadu_epi64(count > 4 ? mask(count - 4) : 0, words + 8);
+    return _mm512_permutex2var_epi64(low, _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0), high);
+  }
+  // FlushPart's probes eight at a time, their words fetched 16 probes ahead.
+  QUILLMERE_WIDE void FlushPartWide(Slot& slot, const Deferred* probes, size_t count) {
+    constexpr size_t kLead = 16;
+    for (size_t i = 0; i < count; i += 8) {
+      if (i + kLead + 8 <= count) {
+        PrefetchFilterWide(slot.table, DeferredHashesWide(probes + i + kLead, 8));
+      }
+      const size_t left = count - i;
+      const __mmask8 valid = left >= 8 ? __mmask8{0xff} : static_cast<__mmask8>((1u << left) - 1);
+      __mmask8 hits = FilterWide(slot.table, DeferredHashesWide(probes + i, left), valid);
+      while (hits != 0) {
+        const unsigned lane = static_cast<unsigned>(__builtin_ctz(hits));
+        hits = static_cast<__mmask8>(hits & (hits - 1));
+        Probe(slot, probes[i + lane].hash, probes[i + lane].at);
+      }
+    }
+  }
+#endif
 
   const char* base_;
   size_t size_;
   unsigned threads_;
+  bool wide_;
   std::span<Entry> entries_;
   RoundSlots& slots_;
   ScanCounters& counters_;
