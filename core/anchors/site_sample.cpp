@@ -82,13 +82,21 @@ void CountSites(const RunContext& context, SiteSample& sample) {
     SpanGrams grams = context.Grams();
     std::vector<uint32_t> site_at(kChoiceBytes + 8);
     std::vector<uint64_t> site_index(kChoiceBytes + 8);
-    // The sampled lines lie apart in the text: each one's first bytes are fetched a few
-    // lines ahead.
+    // The sampled lines lie apart in the text: each one's bytes are fetched a few lines
+    // ahead, its first few cache lines and its last bytes (a line's last 5 bytes, when only its
+    // first were fetched, were a third of the counting on real-shaped text).
     constexpr size_t kAhead = 4;
+    constexpr size_t kFetchedBytes = 256;
     const size_t lines = context.distinct.size();
     for (size_t d = 0; d < lines; d += sample.stride) {
       const size_t ahead = d + kAhead * sample.stride;
-      if (ahead < lines) __builtin_prefetch(base + context.distinct[ahead].offset);
+      if (ahead < lines) {
+        const DistinctLine& next = context.distinct[ahead];
+        const char* text = base + next.offset;
+        const size_t fetched = static_cast<size_t>(std::min<uint64_t>(next.length, kFetchedBytes));
+        for (size_t b = 0; b < fetched; b += 64) __builtin_prefetch(text + b);
+        __builtin_prefetch(text + next.length - 1);
+      }
       const DistinctLine& line = context.distinct[d];
       if (line.length < 5) continue;
       count_keys(line);
