@@ -67,7 +67,11 @@ uint64_t AnchorChooser::FailureLimit(uint64_t seen) const {
 }
 
 void AnchorChooser::Prepare(const Entry& next, Scratch& scratch, unsigned levels) const {
-  scratch.ahead_of = nullptr;
+  if (scratch.count == kPrepared) return;
+  Scratch::Ahead& ahead = scratch.ring[(scratch.head + scratch.count++) % kPrepared];
+  ahead.of = &next;
+  ahead.loaded = false;
+  ahead.q = 0;
   if (next.length < 8) {
     // Its last 5 bytes' counter, which Assign reads (CommonKey).
     if (next.length >= 5) {
@@ -77,29 +81,39 @@ void AnchorChooser::Prepare(const Entry& next, Scratch& scratch, unsigned levels
     }
     return;
   }
-  SpanGrams& grams = scratch.ahead;
+  SpanGrams& grams = ahead.grams;
   grams.Load(context_.base + next.offset(),
              static_cast<size_t>(std::min<uint64_t>(next.length, kChoiceBytes)));
+  ahead.loaded = true;
   for (unsigned q : order_) {
     if (!(levels & (1u << LevelOf(q)))) continue;
     const size_t n = grams.Count(q);
     if (n == 0) continue;
     const GramCounts& counts = *sample_->counts[LevelOf(q)];
-    if (scratch.ahead_at.size() < n + 8) {
-      scratch.ahead_at.resize(n + 8);
-      scratch.ahead_index.resize(n + 8);
+    if (ahead.at.size() < n + 8) {
+      ahead.at.resize(n + 8);
+      ahead.index.resize(n + 8);
     }
-    const size_t sites =
-        grams.Sites(q, counts.shift(), scratch.ahead_at.data(), scratch.ahead_index.data());
+    const size_t sites = grams.Sites(q, counts.shift(), ahead.at.data(), ahead.index.data());
     if (sites == 0) continue;
-    for (size_t k = 0; k < std::min(sites, kSitesFetched); ++k) {
-      counts.Prefetch(scratch.ahead_index[k]);
-    }
-    scratch.ahead_of = &next;
-    scratch.ahead_q = q;
-    scratch.ahead_sites = sites;
+    for (size_t k = 0; k < std::min(sites, kSitesFetched); ++k) counts.Prefetch(ahead.index[k]);
+    ahead.q = q;
+    ahead.sites = sites;
     return;
   }
+}
+
+// The prepared line `e`, taken off the ring with any prepared before it, or none: lines are
+// prepared and chosen in the order of their entries.
+AnchorChooser::Scratch::Ahead* AnchorChooser::TakePrepared(const Entry& e, Scratch& scratch) {
+  while (scratch.count > 0) {
+    Scratch::Ahead& ahead = scratch.ring[scratch.head];
+    if (ahead.of > &e) return nullptr;
+    scratch.head = (scratch.head + 1) % kPrepared;
+    --scratch.count;
+    if (ahead.of == &e) return &ahead;
+  }
+  return nullptr;
 }
 
 SiteChoice AnchorChooser::ChooseSite(const Entry& e, Scratch& scratch, unsigned levels,
@@ -110,13 +124,13 @@ SiteChoice AnchorChooser::ChooseSite(const Entry& e, Scratch& scratch, unsigned 
   // before this one's counters are read.
   unsigned ready_q = 0;
   size_t ready_sites = 0;
-  if (scratch.ahead_of == &e) {
-    std::swap(grams, scratch.ahead);
-    std::swap(scratch.ready_at, scratch.ahead_at);
-    std::swap(scratch.ready_index, scratch.ahead_index);
-    ready_q = scratch.ahead_q;
-    ready_sites = scratch.ahead_sites;
-    scratch.ahead_of = nullptr;
+  Scratch::Ahead* ahead = TakePrepared(e, scratch);
+  if (ahead != nullptr && ahead->loaded) {
+    std::swap(grams, ahead->grams);
+    std::swap(scratch.ready_at, ahead->at);
+    std::swap(scratch.ready_index, ahead->index);
+    ready_q = ahead->q;
+    ready_sites = ahead->sites;
   } else {
     grams.Load(context_.base + e.offset(),
                static_cast<size_t>(std::min<uint64_t>(e.length, kChoiceBytes)));
@@ -190,6 +204,7 @@ bool AnchorChooser::Assign(Entry& e, const RoundChoice& round, Scratch& scratch,
   const char* base = context_.base;
   const size_t size = context_.size;
   if (t < 8) {
+    TakePrepared(e, scratch);
     if (next != nullptr) Prepare(*next, scratch, round.site_levels);
     // Lines of 2 to 4 bytes whole; longer ones on their last 5 bytes. A 4-byte key would
     // meet random text everywhere in a large file, and check a line at each place.

@@ -51,31 +51,47 @@ class AnchorChooser {
  public:
   AnchorChooser(const RunContext& context, std::span<Entry> entries, const SiteSample* sample);
 
+  // Lines prepared ahead of the one being chosen: a counter is a miss to memory on large
+  // texts, and one line's work was too little to cover it.
+  static constexpr size_t kPrepared = 3;
+
   // What one thread's choices reuse from line to line.
   struct Scratch {
-    explicit Scratch(const RunContext& context) : grams(context.Grams()), ahead(context.Grams()) {}
+    explicit Scratch(const RunContext& context) : grams(context.Grams()) {
+      for (Ahead& ahead : ring) ahead.grams = context.Grams();
+    }
     SpanGrams grams;
     // A gram length's sites: their places and their counters (SpanGrams::Sites).
     std::vector<uint32_t> site_at;
     std::vector<uint64_t> site_index;
     std::vector<uint64_t> own;  // the counters of a sampled line's sites
-    // The next line's grams and the sites of its first gram length that has any, their
-    // counters fetched meanwhile (Prepare): a counter is a miss, and most lines read only
-    // their first few.
-    SpanGrams ahead;
-    const Entry* ahead_of = nullptr;
-    unsigned ahead_q = 0;
-    size_t ahead_sites = 0;
-    std::vector<uint32_t> ahead_at;
-    std::vector<uint64_t> ahead_index;
-    // The prepared sites of the line being chosen, taken from ahead_at and ahead_index.
+    // A line coming up: its grams and the sites of its first gram length that has any, their
+    // counters fetched meanwhile (Prepare): most lines read only their first few.
+    struct Ahead {
+      SpanGrams grams;
+      const Entry* of = nullptr;
+      bool loaded = false;  // grams loaded for it
+      unsigned q = 0;       // sites of this length listed (0: none)
+      size_t sites = 0;
+      std::vector<uint32_t> at;
+      std::vector<uint64_t> index;
+    };
+    // Prepared lines in the order they come, from `head`, `count` of them.
+    Ahead ring[kPrepared];
+    size_t head = 0, count = 0;
+    // The prepared sites of the line being chosen, taken from its Ahead.
     std::vector<uint32_t> ready_at;
     std::vector<uint64_t> ready_index;
   };
 
+  // Prepares a line the thread chooses for later, after those prepared before it (at most
+  // kPrepared wait). Assign's `next` does the same as it goes.
+  void Prepare(const Entry& next, Scratch& scratch, unsigned levels) const;
+
   // Gives a line its anchor; false when the round cannot take it (the automaton settles it).
-  // Sites whose hashes are in `avoid` are passed over: too many lines took them. `next`, the
-  // line the thread assigns next, if known, has its first counters fetched meanwhile.
+  // Sites whose hashes are in `avoid` are passed over: too many lines took them. `next`, a
+  // line the thread assigns later, if known, has its first counters fetched meanwhile
+  // (Prepare).
   bool Assign(Entry& e, const RoundChoice& round, Scratch& scratch,
               const std::unordered_set<uint64_t>* avoid = nullptr,
               const Entry* next = nullptr) const;
@@ -95,8 +111,8 @@ class AnchorChooser {
                         const Entry* next = nullptr) const;
 
  private:
-  // Loads `next`'s grams into scratch.ahead and fetches the counters of its first sites.
-  void Prepare(const Entry& next, Scratch& scratch, unsigned levels) const;
+  // The prepared `e`, taken off the ring with any prepared before it, or none.
+  static Scratch::Ahead* TakePrepared(const Entry& e, Scratch& scratch);
   uint64_t FailureLimit(uint64_t seen) const;
   uint64_t FirstBytesHits(const Entry& e, bool dense, uint64_t common) const;
   uint64_t FirstBytesKey(const Entry& e, bool dense) const;

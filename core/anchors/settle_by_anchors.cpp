@@ -175,9 +175,16 @@ class AnchorRun {
       AnchorChooser::Scratch scratch(context_);
       for (unsigned part; queue.Next(part);) {
         if (t == 0) choosing.Reach(part, parts);
+        const size_t begin = PartBegin(live.size(), parts, part);
         const size_t end = PartBegin(live.size(), parts, part + 1);
-        for (size_t i = PartBegin(live.size(), parts, part); i < end; ++i) {
-          const Entry* next = i + 1 < end ? &entries_[live[i + 1]] : nullptr;
+        // The first lines' counters are fetched before the part's first line is chosen,
+        // each later one's as the line that many before it is.
+        constexpr size_t kAhead = AnchorChooser::kPrepared;
+        for (size_t i = begin + 1; i < std::min(end, begin + kAhead); ++i) {
+          chooser.Prepare(entries_[live[i]], scratch, choice.site_levels);
+        }
+        for (size_t i = begin; i < end; ++i) {
+          const Entry* next = i + kAhead < end ? &entries_[live[i + kAhead]] : nullptr;
           Entry& e = entries_[live[i]];
           takes[i] = chooser.Assign(e, choice, scratch, nullptr, next);
           if (takes[i]) chooser.Tally(e, slots, counted[t], true);
