@@ -198,7 +198,18 @@ class Prober {
     const size_t count = queue.count;
     queue.count = 0;
     if (slot.partition_bits != 0) {
-      for (size_t i = 0; i < count; ++i) ProbeSite(slot, index, queue.hashes[i], queue.ats[i]);
+      // ProbeSite's buffers, looked up once for the whole queue.
+      PartBuffers& buffers = BuffersOf(slot, index);
+      const unsigned shift = 64 - slot.partition_bits;
+      Deferred* const probes = buffers.probes.data();
+      uint32_t* const counts = buffers.counts.data();
+      for (size_t i = 0; i < count; ++i) {
+        const uint64_t hash = queue.hashes[i];
+        const size_t part = hash >> shift;
+        uint32_t& held = counts[part];
+        probes[part * buffers.capacity + held] = {hash, queue.ats[i]};
+        if (++held == buffers.capacity) FlushPart(slot, buffers, part);
+      }
       return;
     }
 #if QUILLMERE_HAS_WIDE
