@@ -120,7 +120,7 @@ SiteChoice AnchorChooser::ChooseSite(const Entry& e, Scratch& scratch, unsigned 
                                      const std::unordered_set<uint64_t>* avoid,
                                      const Entry* next) const {
   SpanGrams& grams = scratch.grams;
-  // A line prepared ahead comes with its grams and its first sites; the next is prepared
+  // A line prepared ahead comes with its grams and its first sites; `next` is prepared
   // before this one's counters are read.
   unsigned ready_q = 0;
   size_t ready_sites = 0;
