@@ -213,6 +213,7 @@ class Prober {
       return;
     }
 #if QUILLMERE_HAS_WIDE
+    // Only the wide scan queues sites (QueueSitesWide), so the wide unit is there.
     FlushSiteQueueWide(slot, queue, count);
 #else
     // Each word fetched a little ahead, even from a filter that fits in the cache: there, too,
