@@ -30,18 +30,28 @@ class FewLines {
     for (uint32_t j : lines) {
       const Entry& e = entries[j];
       const uint8_t* text = base_ + e.offset();
-      // The rarest byte of the line's first few thousand, then the rarest at another place.
+      // The line's rarest bytes among its first few thousand, at kPlaces places (fewer in a
+      // shorter line, the rarest then tested again): two bytes let through every place
+      // where the text has both at their distance, and lines left this late are made of the
+      // text's common bytes ('?' and '=' three apart in a URL's query: 350k places to compare
+      // for five lines of 1M real-shaped ones).
       const uint64_t looked = std::min<uint64_t>(e.length, 4096);
-      uint64_t a = 0;
-      for (uint64_t i = 1; i < looked; ++i) {
-        if (counts[text[i]] < counts[text[a]]) a = i;
+      Needle needle{j, e.offset(), e.length, {}, {}};
+      unsigned taken = 0;
+      for (; taken < kPlaces && taken < looked; ++taken) {
+        uint64_t best = UINT64_MAX;
+        for (uint64_t i = 0; i < looked; ++i) {
+          if (std::find(needle.at, needle.at + taken, i) != needle.at + taken) continue;
+          if (best == UINT64_MAX || counts[text[i]] < counts[text[best]]) best = i;
+        }
+        needle.at[taken] = best;
       }
-      uint64_t b = a == 0 ? 1 : 0;
-      for (uint64_t i = 0; i < looked; ++i) {
-        if (i != a && counts[text[i]] < counts[text[b]]) b = i;
+      for (unsigned k = taken; k < kPlaces; ++k) needle.at[k] = needle.at[0];
+      for (unsigned k = 0; k < kPlaces; ++k) {
+        needle.bytes[k] = text[needle.at[k]];
+        needle.last_at = std::max(needle.last_at, needle.at[k]);
       }
-      needles_.push_back({j, e.offset(), e.length, std::min(a, b), std::max(a, b),
-                          text[std::min(a, b)], text[std::max(a, b)]});
+      needles_.push_back(needle);
     }
     const size_t limit = context.limits.few_lines_compared;
     compare_budget_ = limit != 0 ? limit : context.size / 2 + (size_t{1} << 20);
@@ -71,11 +81,13 @@ class FewLines {
   }
 
  private:
+  static constexpr unsigned kPlaces = 4;
   struct Needle {
     uint32_t entry;
     uint64_t offset, length;
-    uint64_t first_at, second_at;  // places in the line of the two bytes looked for
-    uint8_t first, second;
+    uint64_t at[kPlaces];  // places in the line of the bytes looked for
+    uint8_t bytes[kPlaces];
+    uint64_t last_at = 0;  // the furthest of them
   };
 
   // Byte counts of 16 pieces of 64 KB spread over the text (all of it when smaller).
@@ -111,14 +123,21 @@ class FewLines {
       if (context_.wide) at = LookWide(needle, n, at, last, compared);
 #endif
       for (; at <= last && !found_[n].load(std::memory_order_relaxed); ++at) {
-        if (base_[at + needle.first_at] == needle.first &&
-            base_[at + needle.second_at] == needle.second) {
+        if (BytesAt(needle, at)) {
           Check(needle, n, at, compared);
           if (Over(compared)) return;
         }
       }
     }
     Spend(compared);
+  }
+
+  // Whether the needle's bytes stand at their places from `start`.
+  bool BytesAt(const Needle& needle, uint64_t start) const {
+    for (unsigned k = 0; k < kPlaces; ++k) {
+      if (base_[start + needle.at[k]] != needle.bytes[k]) return false;
+    }
+    return true;
   }
 
   // Adds this thread's bytes compared to the run's; true once those are over the bound.
@@ -136,21 +155,24 @@ class FewLines {
   }
 
 #if QUILLMERE_HAS_WIDE
-  // The starts from `at` on, 64 at a time, while the 64 bytes at each of the line's two places
-  // lie inside the text; returns the first start not looked at.
+  // The starts from `at` on, 64 at a time, while the 64 bytes at each of the line's places lie
+  // inside the text; returns the first start not looked at.
   QUILLMERE_WIDE uint64_t LookWide(const Needle& needle, size_t n, uint64_t at, uint64_t last,
                                    uint64_t& compared) {
-    const __m512i first = _mm512_set1_epi8(static_cast<char>(needle.first));
-    const __m512i second = _mm512_set1_epi8(static_cast<char>(needle.second));
-    for (; at + 64 + needle.second_at <= size_ && at <= last; at += 64) {
+    __m512i bytes[kPlaces];
+    for (unsigned k = 0; k < kPlaces; ++k) {
+      bytes[k] = _mm512_set1_epi8(static_cast<char>(needle.bytes[k]));
+    }
+    for (; at + 64 + needle.last_at <= size_ && at <= last; at += 64) {
       // Another thread may have found it.
       if (found_[n].load(std::memory_order_relaxed)) return last + 1;
-      const __m512i a = _mm512_loadu_si512(base_ + at + needle.first_at);
-      const __m512i b = _mm512_loadu_si512(base_ + at + needle.second_at);
-      uint64_t both = _mm512_cmpeq_epi8_mask(a, first) & _mm512_cmpeq_epi8_mask(b, second);
-      if (last - at < 63) both &= (uint64_t{2} << (last - at)) - 1;
-      for (; both != 0; both &= both - 1) {
-        Check(needle, n, at + static_cast<uint64_t>(std::countr_zero(both)), compared);
+      uint64_t all = ~uint64_t{0};
+      for (unsigned k = 0; k < kPlaces; ++k) {
+        all &= _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(base_ + at + needle.at[k]), bytes[k]);
+      }
+      if (last - at < 63) all &= (uint64_t{2} << (last - at)) - 1;
+      for (; all != 0; all &= all - 1) {
+        Check(needle, n, at + static_cast<uint64_t>(std::countr_zero(all)), compared);
         if (found_[n].load(std::memory_order_relaxed) || Over(compared)) return last + 1;
       }
     }

@@ -1,9 +1,9 @@
 // A few lines the anchor rounds leave open, looked for one by one instead of by the last
-// lines' automaton (last_lines.h): each by the two of its bytes rarest in the text, 64 places at
-// a time, compared in full wherever both stand at their distance.
+// lines' automaton (last_lines.h): each by four of its bytes rarest in the text, 64 places at
+// a time, compared in full wherever all four stand at their distances.
 //
-// Why the result stays exact: every place where a line stands has those two bytes at that
-// distance, so every occurrence in every span (spans.h) is compared in full; a line found
+// Why the result stays exact: every place where a line stands has those bytes at those
+// distances, so every occurrence in every span (spans.h) is compared in full; a line found
 // anywhere but at its own place (or one byte off it) occurs again, and one not found after
 // every span has been read does not. Comparing is bounded (more bytes than half the text's,
 // counted as it goes): past the bound the search stops, and the lines still open go to the
