@@ -14,6 +14,8 @@ namespace {
 
 // Lines sharing a key in a table probed everywhere, at most.
 constexpr unsigned kDenseGroup = 2;
+// The longest anchor a table keys: a gram of 32 bytes.
+constexpr unsigned kLongestKey = 32;
 
 }  // namespace
 
@@ -71,24 +73,42 @@ void TableBuilder::Build(const LineSet& taken) {
 template <typename F>
 void TableBuilder::ForEachInHalf(const LineSet& taken, unsigned half, F&& f) const {
   const RoundSlots& slots = round_.slots;
-  // The anchors' bytes are fetched a few lines ahead: lines far apart in a large text are
-  // far apart in memory, and the hashes wait on them.
+  // The anchors' bytes, and the bytes beside them (NearKey), are fetched a few lines ahead,
+  // across words too: lines far apart in a large text are far apart in memory, and the hashes
+  // wait on them.
   constexpr unsigned kAhead = 8;
-  uint32_t lines[64];
-  for (size_t w = 0; w < taken.words(); ++w) {
+  const char* base = context_.base;
+  const uint64_t last = context_.size == 0 ? 0 : context_.size - 1;
+  const auto fetch = [&](uint32_t j) {
+    const Entry& e = entries_[j];
+    const uint64_t at = e.offset() + e.anchor;
+    __builtin_prefetch(base + (at >= 4 ? at - 4 : 0));
+    __builtin_prefetch(base + std::min<uint64_t>(at + kLongestKey + 3, last));
+  };
+  // The lines of word w in this half, in order.
+  const auto list = [&](size_t w, uint32_t* out) {
     uint64_t bits = taken.word(w);
     if (half != kBothHalves) bits &= half == 1 ? upper_half_[w] : ~upper_half_[w];
     unsigned count = 0;
     for (; bits != 0; bits &= bits - 1) {
-      lines[count++] =
-          static_cast<uint32_t>(w * 64 + static_cast<unsigned>(std::countr_zero(bits)));
+      out[count++] = static_cast<uint32_t>(w * 64 + static_cast<unsigned>(std::countr_zero(bits)));
     }
+    return count;
+  };
+  uint32_t lines[2][64];
+  unsigned counts[2] = {taken.words() > 0 ? list(0, lines[0]) : 0, 0};
+  for (unsigned i = 0; i < std::min(kAhead, counts[0]); ++i) fetch(lines[0][i]);
+  for (size_t w = 0; w < taken.words(); ++w) {
+    const unsigned now = w % 2, next = now ^ 1;
+    counts[next] = w + 1 < taken.words() ? list(w + 1, lines[next]) : 0;
+    const unsigned count = counts[now];
     for (unsigned i = 0; i < count; ++i) {
       if (i + kAhead < count) {
-        const Entry& ahead = entries_[lines[i + kAhead]];
-        __builtin_prefetch(context_.base + ahead.offset() + ahead.anchor);
+        fetch(lines[now][i + kAhead]);
+      } else if (i + kAhead - count < counts[next]) {
+        fetch(lines[next][i + kAhead - count]);
       }
-      f(lines[i], slots.AnchorHash(entries_[lines[i]]));
+      f(lines[now][i], slots.AnchorHash(entries_[lines[now][i]]));
     }
   }
 }
@@ -112,9 +132,12 @@ void TableBuilder::Fill(const Lines& lines) {
   const AnchorLimits& limits = context_.limits;
   const unsigned fillers = std::min(context_.threads, AnchorTable::kHalves);
   std::vector<std::vector<int64_t>> inserted(fillers);
-  std::vector<LineSet> placed(fillers, LineSet(entries_.size()));
-  std::vector<LineSet> shared(fillers, LineSet(entries_.size()));
+  std::vector<LineSet> placed(fillers, LineSet(0));
+  std::vector<LineSet> shared(fillers, LineSet(0));
   RunParallel(fillers, [&](unsigned t) {
+    // The thread's own sets, moved in at the end: side by side in the vectors, two threads
+    // counting their lines in them would share a cache line at every insert.
+    LineSet mine_placed(entries_.size()), mine_shared(entries_.size());
     std::vector<int64_t> counts(slots.size());
     constexpr size_t kBatch = 32;
     uint32_t mine[kBatch];
@@ -122,8 +145,8 @@ void TableBuilder::Fill(const Lines& lines) {
     size_t pending = 0;
     auto insert_pending = [&] {
       for (size_t i = 0; i < pending; ++i) {
-        if (Insert(mine[i], hashes[i], shared[t])) {
-          placed[t].Add(mine[i]);
+        if (Insert(mine[i], hashes[i], mine_shared)) {
+          mine_placed.Add(mine[i]);
           ++counts[entries_[mine[i]].slot];
         }
       }
@@ -142,6 +165,8 @@ void TableBuilder::Fill(const Lines& lines) {
       if (pending == kBatch) insert_pending();
     });
     insert_pending();
+    placed[t] = std::move(mine_placed);
+    shared[t] = std::move(mine_shared);
     inserted[t] = std::move(counts);
   });
   const size_t words = placed[0].words();
