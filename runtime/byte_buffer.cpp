@@ -13,19 +13,19 @@ namespace {
 constexpr size_t kMapThreshold = size_t{1} << 21;  // one huge page
 }
 
-void* AllocateLarge(size_t bytes, bool* mapped, bool zeroed, size_t heap_below) {
+void* AllocateLarge(size_t bytes, bool* mapped, bool zeroed, size_t heap_below, bool huge_pages) {
   *mapped = false;
   if (bytes == 0) return nullptr;
   if (bytes >= kMapThreshold && bytes >= heap_below) {
     void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
-    madvise(p, bytes, MADV_HUGEPAGE);
+    if (huge_pages) madvise(p, bytes, MADV_HUGEPAGE);
     *mapped = true;
     return p;
   }
   void* p = zeroed ? std::calloc(bytes, 1) : std::malloc(bytes);
   if (p == nullptr) throw std::bad_alloc();
-  AdviseHugePages(p, bytes);
+  if (huge_pages) AdviseHugePages(p, bytes);
   return p;
 }
 
@@ -58,8 +58,15 @@ void FreeLarge(void* pointer, size_t bytes, bool mapped) {
   }
 }
 
+// A text is written once, in order (by the kernel's read, or by decoding), and then read mostly
+// in order. Small pages for it: a huge page comes from a block of free memory, and on a virtual
+// machine the host may have taken such a block back, each of its small pages then costing a
+// fault in the host at the first touch, where small pages are mostly found among pages freed
+// moments before. Runs after a pause of 3 s: real-shaped 1M lines 0.53 -> 0.48 s, C source 10M
+// lines 3.62 -> 3.02 s, the kernel's 1.19 GB of sources 9.18 -> 8.99 s.
 ByteBuffer::ByteBuffer(size_t size) : size_(size), capacity_(size) {
-  data_ = static_cast<char*>(AllocateLarge(size, &mapped_));
+  data_ = static_cast<char*>(AllocateLarge(size, &mapped_, /*zeroed=*/false, /*heap_below=*/0,
+                                           /*huge_pages=*/false));
 }
 
 ByteBuffer::ByteBuffer(std::string_view bytes) : ByteBuffer(bytes.size()) {
@@ -109,14 +116,14 @@ void ByteBuffer::Resize(size_t size) {
   if (mapped_ && front_ + size >= kMapThreshold) {
     void* p = mremap(data_ - front_, capacity_, front_ + size, MREMAP_MAYMOVE);
     if (p == MAP_FAILED) throw std::bad_alloc();
-    if (front_ + size > capacity_) madvise(p, front_ + size, MADV_HUGEPAGE);
     data_ = static_cast<char*>(p) + front_;
     size_ = size;
     capacity_ = front_ + size;
     return;
   }
   bool mapped = false;
-  auto* fresh = static_cast<char*>(AllocateLarge(size, &mapped));
+  auto* fresh = static_cast<char*>(AllocateLarge(size, &mapped, /*zeroed=*/false,
+                                                 /*heap_below=*/0, /*huge_pages=*/false));
   if (size_ > 0 && size > 0) std::memcpy(fresh, data_, std::min(size, size_));
   Release();
   data_ = fresh;

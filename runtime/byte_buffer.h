@@ -48,9 +48,10 @@ class ByteBuffer {
 };
 
 // Raw storage for large arrays of trivially copyable values: huge pages where the kernel
-// grants them, and no zero-filling unless asked for (fresh mappings are zero already). Below
-// `heap_below` bytes, from the C library's heap.
-void* AllocateLarge(size_t bytes, bool* mapped, bool zeroed = false, size_t heap_below = 0);
+// grants them (unless `huge_pages` is false), and no zero-filling unless asked for (fresh
+// mappings are zero already). Below `heap_below` bytes, from the C library's heap.
+void* AllocateLarge(size_t bytes, bool* mapped, bool zeroed = false, size_t heap_below = 0,
+                    bool huge_pages = true);
 void FreeLarge(void* pointer, size_t bytes, bool mapped);
 // Asks for huge pages for storage not yet touched, such as a large vector's reserved room:
 // on virtual machines each fresh small page costs a fault of its own.
