@@ -188,7 +188,7 @@ void Classify(std::string_view text, std::vector<DistinctLine>& distinct, uint64
   // which overlaps it and so is not "after").
   std::vector<uint32_t> candidates;
   candidates.reserve(distinct.size());
-  AdviseHugePages(candidates.data(), distinct.size() * sizeof(uint32_t));
+  AdviseSmallPages(candidates.data(), distinct.size() * sizeof(uint32_t));
   PrefaultInParallel(candidates.data(), distinct.size() * sizeof(uint32_t), threads);
   std::array<bool, 256> single_bytes{};
   bool any_single_byte = false;

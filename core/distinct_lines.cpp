@@ -73,7 +73,7 @@ struct Filing {
 void FileLines(std::string_view text, const LineStarts& lines, size_t begin, size_t end,
                unsigned part_bits, Filing& filing, PhaseProgress* progress) {
   const size_t parts = size_t{1} << part_bits;
-  filing.pool = LargeArray<Filed>(end - begin + parts * kBlock);
+  filing.pool = LargeArray<Filed>(end - begin + parts * kBlock, false, Pages::kSmall);
   filing.blocks.assign(parts, {});
   filing.last_end.assign(parts, 0);
   const char* base = text.data();
@@ -234,7 +234,7 @@ std::vector<DistinctLine> FindDistinctLines(std::string_view text, const LineSta
               t == 0 ? &filing_progress : nullptr);
   });
   // One array of marks: a line is marked only by the thread that settles its part.
-  LargeArray<uint8_t> flags(n, /*zeroed=*/true);
+  LargeArray<uint8_t> flags(n, /*zeroed=*/true, Pages::kSmall);
   RunParallel(threads, [&](unsigned t) {
     PartTable table(text, lines, flags.data(), tag_mask);
     const size_t first = parts * t / threads, last = parts * (t + 1) / threads;
@@ -260,7 +260,7 @@ std::vector<DistinctLine> FindDistinctLines(std::string_view text, const LineSta
   for (size_t i = 0; i < n; ++i) count += (flags[i] & kFirst) != 0;
   std::vector<DistinctLine> distinct;
   distinct.reserve(count);
-  AdviseHugePages(distinct.data(), count * sizeof(DistinctLine));
+  AdviseSmallPages(distinct.data(), count * sizeof(DistinctLine));
   PrefaultInParallel(distinct.data(), count * sizeof(DistinctLine), threads);
   for (size_t i = 0; i < n; ++i) {
     if (flags[i] & kFirst) {

@@ -174,9 +174,9 @@ LineStarts SplitLines(std::string_view text, const LineParts& parts, bool wide, 
     return LineStarts(std::move(starts), counts[threads], separator.size(), last_end);
   };
   if (narrow && text.size() <= UINT32_MAX) {
-    return split_into(LargeArray<uint32_t>(counts[threads]));
+    return split_into(LargeArray<uint32_t>(counts[threads], false, Pages::kSmall));
   }
-  return split_into(LargeArray<uint64_t>(counts[threads]));
+  return split_into(LargeArray<uint64_t>(counts[threads], false, Pages::kSmall));
 }
 
 }  // namespace quillmere

@@ -13,20 +13,28 @@ namespace {
 constexpr size_t kMapThreshold = size_t{1} << 21;  // one huge page
 }
 
-void* AllocateLarge(size_t bytes, bool* mapped, bool zeroed, size_t heap_below, bool huge_pages) {
+void* AllocateLarge(size_t bytes, bool* mapped, bool zeroed, size_t heap_below, Pages pages) {
   *mapped = false;
   if (bytes == 0) return nullptr;
   if (bytes >= kMapThreshold && bytes >= heap_below) {
     void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
-    if (huge_pages) madvise(p, bytes, MADV_HUGEPAGE);
+    if (pages == Pages::kHuge) madvise(p, bytes, MADV_HUGEPAGE);
     *mapped = true;
     return p;
   }
   void* p = zeroed ? std::calloc(bytes, 1) : std::malloc(bytes);
   if (p == nullptr) throw std::bad_alloc();
-  if (huge_pages) AdviseHugePages(p, bytes);
+  if (pages == Pages::kHuge) AdviseHugePages(p, bytes);
   return p;
+}
+
+void AdviseSmallPages(const void* pointer, size_t bytes) {
+  if (bytes < kHeapArrayLimit) return;
+  constexpr uintptr_t kPage = 4096;
+  const auto begin = (reinterpret_cast<uintptr_t>(pointer) + kPage - 1) & ~(kPage - 1);
+  const auto end = (reinterpret_cast<uintptr_t>(pointer) + bytes) & ~(kPage - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_NOHUGEPAGE);
 }
 
 void AdviseHugePages(const void* pointer, size_t bytes) {
@@ -58,15 +66,10 @@ void FreeLarge(void* pointer, size_t bytes, bool mapped) {
   }
 }
 
-// A text is written once, in order (by the kernel's read, or by decoding), and then read mostly
-// in order. Small pages for it: a huge page comes from a block of free memory, and on a virtual
-// machine the host may have taken such a block back, each of its small pages then costing a
-// fault in the host at the first touch, where small pages are mostly found among pages freed
-// moments before. Runs after a pause of 3 s: real-shaped 1M lines 0.53 -> 0.48 s, C source 10M
-// lines 3.62 -> 3.02 s, the kernel's 1.19 GB of sources 9.18 -> 8.99 s.
+// The text is written once in order, by the read or the decoding (Pages).
 ByteBuffer::ByteBuffer(size_t size) : size_(size), capacity_(size) {
-  data_ = static_cast<char*>(AllocateLarge(size, &mapped_, /*zeroed=*/false, /*heap_below=*/0,
-                                           /*huge_pages=*/false));
+  data_ = static_cast<char*>(
+      AllocateLarge(size, &mapped_, /*zeroed=*/false, /*heap_below=*/0, Pages::kSmall));
 }
 
 ByteBuffer::ByteBuffer(std::string_view bytes) : ByteBuffer(bytes.size()) {
@@ -123,7 +126,7 @@ void ByteBuffer::Resize(size_t size) {
   }
   bool mapped = false;
   auto* fresh = static_cast<char*>(AllocateLarge(size, &mapped, /*zeroed=*/false,
-                                                 /*heap_below=*/0, /*huge_pages=*/false));
+                                                 /*heap_below=*/0, Pages::kSmall));
   if (size_ > 0 && size > 0) std::memcpy(fresh, data_, std::min(size, size_));
   Release();
   data_ = fresh;

@@ -1,6 +1,5 @@
 // An owned, fixed-size run of bytes that is filled once and then only read. Large buffers are
-// mapped directly and ask for transparent huge pages, since page faults dominate the cost of
-// touching a few hundred megabytes here.
+// mapped directly, in small pages (see Pages).
 #pragma once
 
 #include <cstddef>
@@ -47,15 +46,31 @@ class ByteBuffer {
   bool mapped_ = false;
 };
 
-// Raw storage for large arrays of trivially copyable values: huge pages where the kernel
-// grants them (unless `huge_pages` is false), and no zero-filling unless asked for (fresh
-// mappings are zero already). Below `heap_below` bytes, from the C library's heap.
+// The pages a large array asks for. Huge pages spare an array read at random the misses of
+// its page table; but on a virtual machine whose free memory goes back to its host, a huge
+// page often comes from a block the host took back, and each of its small pages then costs a
+// fault in the host at the first touch, where small pages mostly come from memory freed
+// moments before. So small pages for what is written once in order and then read mostly in
+// order (the text, the line starts, the lines filed by part, the distinct lines and the lists
+// of lines), huge pages for the tables, entries and counters read at random (every array in
+// small pages: mixed-50M 14.2 -> 15.5 s). Runs after a pause of 3 s, the text alone in small
+// pages against these arrays too: real-shaped 10M 5.19 -> 4.71 s, `gen_lines mixed` 10M 2.42
+// -> 2.16 s, the kernel's 1.19 GB of sources 9.13 -> 8.79 s; run after run the same at 1M.
+enum class Pages { kHuge, kSmall };
+
+// Raw storage for large arrays of trivially copyable values, in the pages asked for, and no
+// zero-filling unless asked for (fresh mappings are zero already). Below `heap_below` bytes,
+// from the C library's heap.
 void* AllocateLarge(size_t bytes, bool* mapped, bool zeroed = false, size_t heap_below = 0,
-                    bool huge_pages = true);
+                    Pages pages = Pages::kHuge);
 void FreeLarge(void* pointer, size_t bytes, bool mapped);
 // Asks for huge pages for storage not yet touched, such as a large vector's reserved room:
 // on virtual machines each fresh small page costs a fault of its own.
 void AdviseHugePages(const void* pointer, size_t bytes);
+// Asks for small pages for storage not yet touched that the C library mapped apart (blocks
+// from kHeapArrayLimit up; see heap_tuning.h, whose heap asks for huge pages). Smaller blocks
+// share the heap's mapping and are left as they are.
+void AdviseSmallPages(const void* pointer, size_t bytes);
 // Has the kernel map the pages of [pointer, pointer + bytes) now, as a write would, without
 // changing what they hold. The costly part of a fresh page is its first touch; a thread that
 // maps its share of a large array ahead of a loop that fills it in order shares that out.
@@ -73,8 +88,10 @@ template <typename T>
 class LargeArray {
  public:
   LargeArray() = default;
-  explicit LargeArray(size_t count, bool zeroed = false) : count_(count) {
-    data_ = static_cast<T*>(AllocateLarge(count * sizeof(T), &mapped_, zeroed, kHeapArrayLimit));
+  explicit LargeArray(size_t count, bool zeroed = false, Pages pages = Pages::kHuge)
+      : count_(count) {
+    data_ =
+        static_cast<T*>(AllocateLarge(count * sizeof(T), &mapped_, zeroed, kHeapArrayLimit, pages));
   }
   ~LargeArray() { FreeLarge(data_, count_ * sizeof(T), mapped_); }
   LargeArray(LargeArray&& other) noexcept { *this = std::move(other); }

@@ -59,7 +59,7 @@ class AnchorRun {
     // Lines of 4 GiB and more (whose length an entry cannot hold) are the caller's.
     std::vector<uint32_t> waiting, too_long;
     waiting.reserve(count);
-    AdviseHugePages(waiting.data(), count * sizeof(uint32_t));
+    AdviseSmallPages(waiting.data(), count * sizeof(uint32_t));
     PrefaultInParallel(waiting.data(), count * sizeof(uint32_t), threads);
     ChooseSample(context_, sample_);
     sample_.sampled = LineSet(count);
