@@ -16,16 +16,17 @@ constexpr size_t kMapThreshold = size_t{1} << 21;  // one huge page
 void* AllocateLarge(size_t bytes, bool* mapped, bool zeroed, size_t heap_below, Pages pages) {
   *mapped = false;
   if (bytes == 0) return nullptr;
+  if (pages == Pages::kHugeApart) heap_below = 0;
   if (bytes >= kMapThreshold && bytes >= heap_below) {
     void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
-    if (pages == Pages::kHuge) madvise(p, bytes, MADV_HUGEPAGE);
+    if (pages != Pages::kSmall) madvise(p, bytes, MADV_HUGEPAGE);
     *mapped = true;
     return p;
   }
   void* p = zeroed ? std::calloc(bytes, 1) : std::malloc(bytes);
   if (p == nullptr) throw std::bad_alloc();
-  if (pages == Pages::kHuge) AdviseHugePages(p, bytes);
+  if (pages != Pages::kSmall) AdviseHugePages(p, bytes);
   return p;
 }
 

@@ -11,11 +11,12 @@
 namespace quillmere {
 namespace {
 
-// Huge pages for the heap and for mapped blocks; blocks up to 32 MiB from the heap and the
-// heap's free memory kept (up to 256 MiB) for the next, instead of mapped and unmapped each
-// time; the heap grown 4 MiB at a time, two whole huge pages.
+// Blocks up to 32 MiB from the heap and the heap's free memory kept (up to 256 MiB) for the
+// next, instead of mapped and unmapped each time; the heap grown 4 MiB at a time. Small pages
+// for the heap (byte_buffer.h, Pages): the tables read at random are mapped apart in huge
+// pages.
 constexpr char kTunables[] =
-    "glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=33554432:"
+    "glibc.malloc.hugetlb=0:glibc.malloc.mmap_threshold=33554432:"
     "glibc.malloc.trim_threshold=268435456:glibc.malloc.top_pad=4194304";
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

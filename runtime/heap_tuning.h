@@ -3,12 +3,14 @@
 
 namespace quillmere {
 
-// Starts this program again, with the same arguments, with a heap that takes transparent huge
-// pages and keeps the memory it frees (GLIBC_TUNABLES). A run of 100k lines touches a few
-// thousand fresh pages, a fault each, and the faults cost a fifth of its time; huge pages cut
-// them by two thirds. Returns only when nothing was restarted: the environment already sets
-// GLIBC_TUNABLES (the user's own, or this restart's, which it then takes out of the
-// environment), the build replaces the allocator (sanitizers), or the restart failed.
+// Starts this program again, with the same arguments, with a heap that keeps the memory it
+// frees for the next allocation (GLIBC_TUNABLES): each step of a run takes the memory the step
+// before freed instead of fresh pages, a fault each. The heap takes small pages: on a virtual
+// machine that hands free memory back to its host, a fresh huge page often costs a fault in
+// the host for each of its small pages (byte_buffer.h, Pages). Returns only when nothing was
+// restarted: the environment already sets GLIBC_TUNABLES (the user's own, or this restart's, which
+// it then takes out of the environment), the build replaces the allocator (sanitizers), or the
+// restart failed.
 void RestartWithTunedHeap(char** argv);
 
 // The GLIBC_TUNABLES value the restart sets.

@@ -28,7 +28,7 @@ class GramCounts {
   // times the hits; with 64 MB, choosing cost more than the hits saved on random lines).
   static constexpr unsigned kMaxBits = 25;
   explicit GramCounts(unsigned bits)
-      : shift_(64 - bits), counts_(size_t{1} << bits, /*zeroed=*/true) {}
+      : shift_(64 - bits), counts_(size_t{1} << bits, /*zeroed=*/true, Pages::kHugeApart) {}
   void Raise(size_t index) {
     uint8_t& c = counts_[index];
     if (c != UINT8_MAX) ++c;
