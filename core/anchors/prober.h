@@ -60,11 +60,7 @@ class Prober {
       if (sites_.count == SiteBatch::kSize) FlushSites();
       return;
     }
-    PartBuffers& buffers = BuffersOf(slot, index);
-    const size_t part = hash >> (64 - slot.partition_bits);
-    uint32_t& count = buffers.counts[part];
-    buffers.probes[part * buffers.capacity + count] = {hash, at};
-    if (++count == buffers.capacity) FlushPart(slot, buffers, part);
+    Defer(slot, BuffersOf(slot, index), hash, at);
   }
 
 #if QUILLMERE_HAS_WIDE
@@ -200,16 +196,7 @@ class Prober {
     if (slot.partition_bits != 0) {
       // ProbeSite's buffers, looked up once for the whole queue.
       PartBuffers& buffers = BuffersOf(slot, index);
-      const unsigned shift = 64 - slot.partition_bits;
-      Deferred* const probes = buffers.probes.data();
-      uint32_t* const counts = buffers.counts.data();
-      for (size_t i = 0; i < count; ++i) {
-        const uint64_t hash = queue.hashes[i];
-        const size_t part = hash >> shift;
-        uint32_t& held = counts[part];
-        probes[part * buffers.capacity + held] = {hash, queue.ats[i]};
-        if (++held == buffers.capacity) FlushPart(slot, buffers, part);
-      }
+      for (size_t i = 0; i < count; ++i) Defer(slot, buffers, queue.hashes[i], queue.ats[i]);
       return;
     }
 #if QUILLMERE_HAS_WIDE
@@ -259,6 +246,14 @@ class Prober {
       buffers.probes = LargeArray<Deferred>(parts * buffers.capacity);
     }
     return buffers;
+  }
+  // A site probe into the buffer for the part of the filter it falls in; a full buffer goes
+  // through its part at once.
+  void Defer(Slot& slot, PartBuffers& buffers, uint64_t hash, size_t at) {
+    const size_t part = hash >> (64 - slot.partition_bits);
+    uint32_t& count = buffers.counts[part];
+    buffers.probes[part * buffers.capacity + count] = {hash, at};
+    if (++count == buffers.capacity) FlushPart(slot, buffers, part);
   }
   void FlushPart(Slot& slot, PartBuffers& buffers, size_t part) {
     const Deferred* probes = buffers.probes.data() + part * buffers.capacity;
