@@ -66,11 +66,12 @@ class Prober {
 #if QUILLMERE_HAS_WIDE
   // Sites wait, packed, in a queue per slot, and go through it in a tight loop: a quarter of
   // the positions are sites, a varying few of each eight, and testing them as they come
-  // branches at random. `hash`: the table hashes of the eight positions from `at`.
-  QUILLMERE_WIDE void QueueSitesWide(Slot& slot, uint8_t index, __m512i hash, __mmask8 lanes,
+  // branches at random. `gram`: the gram hashes of the eight positions from `at`, mixed into
+  // table hashes only once packed, a quarter as many.
+  QUILLMERE_WIDE void QueueSitesWide(Slot& slot, uint8_t index, __m512i gram, __mmask8 lanes,
                                      size_t at) {
     SiteQueue& queue = SiteQueueOf(index);
-    _mm512_storeu_si512(queue.hashes + queue.count, _mm512_maskz_compress_epi64(lanes, hash));
+    _mm512_storeu_si512(queue.hashes + queue.count, _mm512_maskz_compress_epi64(lanes, gram));
     const __m512i positions = _mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(at)),
                                                _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0));
     _mm512_storeu_si512(queue.ats + queue.count, _mm512_maskz_compress_epi64(lanes, positions));
@@ -124,7 +125,8 @@ class Prober {
     PendingProbe items[kSize];
     size_t count = 0;
   };
-  // Sites of one slot, waiting in text order (QueueSitesWide).
+  // Sites of one slot, waiting in text order (QueueSitesWide): their gram hashes, which
+  // FlushSiteQueue makes table hashes.
   struct SiteQueue {
     static constexpr size_t kSize = 256;
     size_t count = 0;
@@ -193,6 +195,11 @@ class Prober {
   void FlushSiteQueue(Slot& slot, uint8_t index, SiteQueue& queue) {
     const size_t count = queue.count;
     queue.count = 0;
+#if QUILLMERE_HAS_WIDE
+    ToTableHashesWide(queue.hashes, count);
+#else
+    for (size_t i = 0; i < count; ++i) queue.hashes[i] = TableHash(queue.hashes[i]);
+#endif
     if (slot.partition_bits != 0) {
       // ProbeSite's buffers, looked up once for the whole queue.
       PartBuffers& buffers = BuffersOf(slot, index);
@@ -213,6 +220,13 @@ class Prober {
 #endif
   }
 #if QUILLMERE_HAS_WIDE
+  // The first `count` hashes of a queue, gram hashes, made table hashes in place; the queue
+  // has room for the eight at a time.
+  QUILLMERE_WIDE static void ToTableHashesWide(uint64_t* hashes, size_t count) {
+    for (size_t i = 0; i < count; i += 8) {
+      _mm512_storeu_si512(hashes + i, TableHashWide(_mm512_loadu_si512(hashes + i)));
+    }
+  }
   // The same eight sites at a time, their words fetched 16 sites ahead. Past `count` the
   // queue holds earlier sites' hashes (or zeros), whose words lie in the filter too: they are
   // fetched and tested harmlessly, their hits masked off.

@@ -254,7 +254,7 @@ QUILLMERE_WIDE void ThreadScan::ScanGramsWide(size_t begin, size_t end, const Ow
       __mmask8 sites = _mm512_mask_cmplt_epu64_mask(valid, raw, site_limit);
       if (skip[l] - at < 8) sites = static_cast<__mmask8>(sites & ~(1u << (skip[l] - at)));
       if (sites != 0) {
-        prober_.QueueSitesWide(*sparse[l], plan_.levels[l].sparse, TableHashWide(raw), sites, at);
+        prober_.QueueSitesWide(*sparse[l], plan_.levels[l].sparse, raw, sites, at);
       }
     }
     if (dense[l]) {
@@ -324,7 +324,7 @@ QUILLMERE_WIDE void ThreadScan::ProbeGramsWide(const Level& level, const uint64_
     if (sites != 0) {
       __mmask8 lanes = sites;
       if (skip - at - i < 8) lanes = static_cast<__mmask8>(lanes & ~(1u << (skip - at - i)));
-      prober_.QueueSitesWide(*sparse, level.sparse, TableHashWide(raw), lanes, at + i);
+      prober_.QueueSitesWide(*sparse, level.sparse, raw, lanes, at + i);
     }
     if (dense) {
       // The filter words of the grams a few blocks on are fetched meanwhile.
