@@ -51,15 +51,15 @@ class ByteBuffer {
 // page often comes from a block the host took back, and each of its small pages then costs a
 // fault in the host at the first touch, where small pages mostly come from memory freed
 // moments before. So small pages (kSmall) for what is written once in order and then read
-// mostly in order (the text, the line starts, the lines filed by part, the distinct lines and
-// the lists of lines), huge pages for the tables, entries and counters read at random (every
-// array in small pages: mixed-50M 14.2 -> 15.5 s). Runs after a pause of 3 s, against the text
-// alone in small pages: real-shaped 10M 5.19 -> 4.71 s, `gen_lines mixed` 10M 2.42 -> 2.16 s,
-// the kernel's 1.19 GB of sources 9.13 -> 8.79 s; run after run the same at 1M lines.
-// The heap takes small pages too (heap_tuning.h), and the tables and the sample's counters are
-// mapped apart in huge pages from one huge page up (kHugeApart), where the heap held those
-// under 32 MiB in huge pages: after a pause of 1.5 s, real-shaped 1M 0.48 -> 0.44 s, logs 1M
-// 0.43 -> 0.41 s; run after run C source 3M 0.65 -> 0.62 s, but mixed-1M 0.18 -> 0.20 s.
+// mostly in order (the text, the line starts, the lines filed by part, the distinct lines, the
+// lists of lines and the anchors' entries), huge pages for the tables and counters read at
+// random (every array in small pages: mixed-50M 14.2 -> 15.5 s). Runs after a pause of 3 s, against
+// the text alone in small pages: real-shaped 10M 5.19 -> 4.71 s, `gen_lines mixed` 10M 2.42 -> 2.16
+// s, the kernel's 1.19 GB of sources 9.13 -> 8.79 s; run after run the same at 1M lines. The heap
+// takes small pages too (heap_tuning.h), and the tables and the sample's counters are mapped apart
+// in huge pages from one huge page up (kHugeApart), where the heap held those under 32 MiB in huge
+// pages: after a pause of 1.5 s, real-shaped 1M 0.48 -> 0.44 s, logs 1M 0.43 -> 0.41 s; run after
+// run C source 3M 0.65 -> 0.62 s, but mixed-1M 0.18 -> 0.20 s.
 enum class Pages { kHuge, kHugeApart, kSmall };
 
 // Raw storage for large arrays of trivially copyable values, in the pages asked for, and no

@@ -40,7 +40,11 @@ class AnchorRun {
   // Settles `candidates` but the lines too long for an entry, which it returns.
   std::vector<uint32_t> Run(std::vector<uint32_t> candidates) {
     const size_t count = candidates.size();
-    entries_ = LargeArray<Entry>(count);
+    // Small pages (byte_buffer.h, Pages): the entries are written here in order and read in
+    // order by the choice and the tables' fill, at random only where a hit is checked; in
+    // huge pages they took the huge pages the sample's counters and the tables then lacked
+    // (mixed-10M after a pause 2.21 -> 2.03 s, system time 0.62 -> 0.37 s).
+    entries_ = LargeArray<Entry>(count, /*zeroed=*/false, Pages::kSmall);
     const unsigned threads = context_.threads;
     RunParallel(threads, [&](unsigned t) {
       const size_t end = PartBegin(count, threads, t + 1);
