@@ -23,7 +23,8 @@ constexpr int64_t kRefilterShare = 4;
 void RefilterSettled(RoundSlots& slots, std::span<const Entry> entries, bool shorts, bool others) {
   for (size_t s = 0; s < slots.size(); ++s) {
     Slot& slot = slots[s];
-    if (!(slot.kind == SlotKind::kShort ? shorts : others && slot.kind == SlotKind::kDense)) {
+    const bool every_position = slot.kind == SlotKind::kDense || slot.kind == SlotKind::kExact;
+    if (!(slot.kind == SlotKind::kShort ? shorts : others && every_position)) {
       continue;
     }
     const int64_t live = slot.live.load(std::memory_order_relaxed);
@@ -346,7 +347,7 @@ QUILLMERE_WIDE void ThreadScan::ProbeGramsWide(const Level& level, const uint64_
 void ThreadScan::ScanExact(size_t begin, size_t end, uint8_t s) {
   Slot& slot = slots_[s];
   const uint64_t q = slot.q;
-  if (end - begin < q) return;
+  if (end - begin < q || !slot.active.load(std::memory_order_relaxed)) return;
   uint64_t rolling = RollingHash(base_ + begin, q);
   for (size_t at = begin;; ++at) {
     const uint64_t hash = MixAll(rolling);

@@ -28,7 +28,7 @@ struct Slot {
   uint64_t roll_power = 0;  // kExact: kRollBase^q
   size_t lines = 0;         // anchors it was sized for
   AnchorTable table;
-  std::atomic<int64_t> live{0};  // kShort, kDense: lines not yet settled
+  std::atomic<int64_t> live{0};  // kShort, kDense, kExact: lines not yet settled
   int64_t filtered_live = 0;     // `live` when the filter was last made (scan.cpp)
   // Whether the scan probes it: it holds a line (and, for short slots, one not yet settled).
   std::atomic<bool> active{false};

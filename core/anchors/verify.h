@@ -44,14 +44,16 @@ inline bool NearMatches(const char* base, size_t size, uint64_t at, unsigned q, 
 }
 
 // Settles a line found or given up, once: its lane is retired, and once every line of a short
-// slot is settled, positions stop probing it (the short lines of ordinary text are usually all
-// found early in the scan). The lines left live in the tables probed at every position are
-// counted for their filters (scan.cpp).
+// or whole-line slot is settled, positions stop probing it (the short lines of ordinary text
+// are usually all found early in the scan, and so are whole lines of text over a small
+// alphabet, each length a pass of its own). The lines left live in the tables probed at every
+// position are counted for their filters (scan.cpp).
 inline void Settle(std::atomic_ref<uint8_t>& state, uint8_t how, Slot& slot, size_t bucket,
                    unsigned lane) {
   if (state.fetch_or(how, std::memory_order_relaxed) & (kFound | kGaveUp)) return;
   slot.table.Retire(bucket, lane);
-  if (slot.kind == SlotKind::kShort && slot.live.fetch_sub(1, std::memory_order_relaxed) == 1) {
+  if ((slot.kind == SlotKind::kShort || slot.kind == SlotKind::kExact) &&
+      slot.live.fetch_sub(1, std::memory_order_relaxed) == 1) {
     slot.active.store(false, std::memory_order_relaxed);
   } else if (slot.kind == SlotKind::kDense) {
     slot.live.fetch_sub(1, std::memory_order_relaxed);
