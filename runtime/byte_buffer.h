@@ -72,8 +72,8 @@ void FreeLarge(void* pointer, size_t bytes, bool mapped);
 // on virtual machines each fresh small page costs a fault of its own.
 void AdviseHugePages(const void* pointer, size_t bytes);
 // Asks for small pages for storage not yet touched that the C library mapped apart (blocks
-// from kHeapArrayLimit up; see heap_tuning.h, whose heap asks for huge pages). Smaller blocks
-// share the heap's mapping and are left as they are.
+// from kHeapArrayLimit up), where the kernel might give huge pages unasked. Smaller blocks
+// share the heap's mapping, in small pages already (heap_tuning.h).
 void AdviseSmallPages(const void* pointer, size_t bytes);
 // Has the kernel map the pages of [pointer, pointer + bytes) now, as a write would, without
 // changing what they hold. The costly part of a fresh page is its first touch; a thread that
