@@ -37,9 +37,10 @@ class NotEnoughMemory : public std::runtime_error {
 // lines, per line.
 uint64_t DedupStepNeed(uint64_t lines);
 // Classifying by anchors: per line the distinct lines, an anchor entry, its table and a place in
-// the list of lines waiting; then the gram counters (a quarter of a byte per byte, 128 MB at
-// most). The last lines' automaton comes after the tables and the counters have gone, and takes
-// at most what they took (core/anchors/last_lines.h).
+// the list of lines waiting (its key instead while the tables are filled); then the gram
+// counters (a quarter of a byte per byte, 128 MB at most). The last lines' automaton comes after
+// the tables and the counters have gone, and takes at most what they took
+// (core/anchors/last_lines.h).
 uint64_t ClassifyStepNeed(uint64_t text_bytes, uint64_t lines);
 // Thread stacks, write buffers and the like, beside every step.
 inline constexpr uint64_t kRunOverhead = uint64_t{96} << 20;

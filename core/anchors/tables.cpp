@@ -14,8 +14,6 @@ namespace {
 
 // Lines sharing a key in a table probed everywhere, at most.
 constexpr unsigned kDenseGroup = 2;
-// The longest anchor a table keys: a gram of 32 bytes.
-constexpr unsigned kLongestKey = 32;
 
 }  // namespace
 
@@ -29,14 +27,23 @@ void TableBuilder::Build(const LineSet& taken) {
   using Firsts = std::vector<std::array<size_t, 256>>;
   std::vector<Counts> counted(threads, Counts(slots.size()));
   std::vector<Firsts> firsts(threads, Firsts(slots.size()));
-  // Which half each line goes to, a bit each, so that each filler hashes only its own lines.
+  // Which half each line goes to, a bit each, so that each filler takes only its own lines;
+  // and each line's key and the bytes beside it, made here, where each thread reads a stretch
+  // of the text of its own in order. Made by the fillers, each reading the anchors of all the
+  // lines to take half of them, they were waits on the text (real-shaped 1M lines: the tables
+  // built in 0.049 s then, 0.033 s so).
   upper_half_.assign(taken.words(), 0);
+  hashes_ = LargeArray<uint64_t>(entries_.size(), /*zeroed=*/false, Pages::kSmall);
+  nears_ = LargeArray<uint16_t>(entries_.size(), /*zeroed=*/false, Pages::kSmall);
   RunParallel(threads, [&](unsigned t) {
     Counts& mine = counted[t];
     taken.ForEachIn(PartBegin(taken.words(), threads, t), PartBegin(taken.words(), threads, t + 1),
                     [&](uint32_t j) {
                       const Entry& e = entries_[j];
-                      const unsigned half = AnchorTable::HalfOf(slots.AnchorHash(e));
+                      const uint64_t hash = slots.AnchorHash(e);
+                      hashes_[j] = hash;
+                      nears_[j] = LineNearKey(context_.base, context_.size, e, slots[e.slot].q);
+                      const unsigned half = AnchorTable::HalfOf(hash);
                       ++mine[e.slot][half];
                       upper_half_[j / 64] |= uint64_t{half} << (j % 64);
                       if (slots[e.slot].kind == SlotKind::kShort) {
@@ -61,6 +68,8 @@ void TableBuilder::Build(const LineSet& taken) {
   classes_ = SplitShortFilters(slots, per_first, context_.limits);
   Fill(taken);
   std::vector<uint64_t>().swap(upper_half_);
+  hashes_ = LargeArray<uint64_t>();
+  nears_ = LargeArray<uint16_t>();
   for (size_t s = 0; s < slots.size(); ++s) {
     Trace("anchors: slot %zu kind %d q %u: %zu lines, filter %zu KB, parts 2^%u\n", s,
           static_cast<int>(slots[s].kind), slots[s].q, slots[s].lines,
@@ -68,23 +77,10 @@ void TableBuilder::Build(const LineSet& taken) {
   }
 }
 
-// Calls f(j, hash) for the lines of `taken` whose anchors go in this half (kBothHalves: all),
-// by the bits Build set.
+// Calls f(j, key) for the lines of `taken` whose anchors go in this half (kBothHalves: all),
+// by the bits and keys Build made.
 template <typename F>
 void TableBuilder::ForEachInHalf(const LineSet& taken, unsigned half, F&& f) const {
-  const RoundSlots& slots = round_.slots;
-  // The anchors' bytes, and the bytes beside them (NearKey), are fetched a few lines ahead,
-  // across words too: lines far apart in a large text are far apart in memory, and the hashes
-  // wait on them.
-  constexpr unsigned kAhead = 8;
-  const char* base = context_.base;
-  const uint64_t last = context_.size == 0 ? 0 : context_.size - 1;
-  const auto fetch = [&](uint32_t j) {
-    const Entry& e = entries_[j];
-    const uint64_t at = e.offset() + e.anchor;
-    __builtin_prefetch(base + (at >= 4 ? at - 4 : 0));
-    __builtin_prefetch(base + std::min<uint64_t>(at + kLongestKey + 3, last));
-  };
   // The lines of word w in this half, in order.
   const auto list = [&](size_t w, uint32_t* out) {
     uint64_t bits = taken.word(w);
@@ -95,21 +91,10 @@ void TableBuilder::ForEachInHalf(const LineSet& taken, unsigned half, F&& f) con
     }
     return count;
   };
-  uint32_t lines[2][64];
-  unsigned counts[2] = {taken.words() > 0 ? list(0, lines[0]) : 0, 0};
-  for (unsigned i = 0; i < std::min(kAhead, counts[0]); ++i) fetch(lines[0][i]);
+  uint32_t lines[64];
   for (size_t w = 0; w < taken.words(); ++w) {
-    const unsigned now = w % 2, next = now ^ 1;
-    counts[next] = w + 1 < taken.words() ? list(w + 1, lines[next]) : 0;
-    const unsigned count = counts[now];
-    for (unsigned i = 0; i < count; ++i) {
-      if (i + kAhead < count) {
-        fetch(lines[now][i + kAhead]);
-      } else if (i + kAhead - count < counts[next]) {
-        fetch(lines[next][i + kAhead - count]);
-      }
-      f(lines[now][i], slots.AnchorHash(entries_[lines[now][i]]));
-    }
+    const unsigned count = list(w, lines);
+    for (unsigned i = 0; i < count; ++i) f(lines[i], Key{hashes_[lines[i]], nears_[lines[i]]});
   }
 }
 
@@ -117,8 +102,11 @@ template <typename F>
 void TableBuilder::ForEachInHalf(const std::vector<uint32_t>& lines, unsigned half, F&& f) const {
   const RoundSlots& slots = round_.slots;
   for (uint32_t j : lines) {
-    const uint64_t hash = slots.AnchorHash(entries_[j]);
-    if (half == kBothHalves || AnchorTable::HalfOf(hash) == half) f(j, hash);
+    const Entry& e = entries_[j];
+    const uint64_t hash = slots.AnchorHash(e);
+    if (half == kBothHalves || AnchorTable::HalfOf(hash) == half) {
+      f(j, Key{hash, LineNearKey(context_.base, context_.size, e, slots[e.slot].q)});
+    }
   }
 }
 
@@ -141,27 +129,27 @@ void TableBuilder::Fill(const Lines& lines) {
     std::vector<int64_t> counts(slots.size());
     constexpr size_t kBatch = 32;
     uint32_t mine[kBatch];
-    uint64_t hashes[kBatch];
+    Key keys[kBatch];
     size_t pending = 0;
     auto insert_pending = [&] {
       for (size_t i = 0; i < pending; ++i) {
-        if (Insert(mine[i], hashes[i], mine_shared)) {
+        if (Insert(mine[i], keys[i], mine_shared)) {
           mine_placed.Add(mine[i]);
           ++counts[entries_[mine[i]].slot];
         }
       }
       pending = 0;
     };
-    ForEachInHalf(lines, fillers > 1 ? t : kBothHalves, [&](uint32_t j, uint64_t hash) {
+    ForEachInHalf(lines, fillers > 1 ? t : kBothHalves, [&](uint32_t j, const Key& key) {
       // A table this round sized for no line has no filter to fetch from (Insert turns
       // such a line away).
       const AnchorTable& table = slots[entries_[j].slot].table;
-      if (table.HasRoom(hash)) {
-        table.PrefetchBucket(hash);
-        if (!table.split()) table.PrefetchFilter(hash);
+      if (table.HasRoom(key.hash)) {
+        table.PrefetchBucket(key.hash);
+        if (!table.split()) table.PrefetchFilter(key.hash);
       }
       mine[pending] = j;
-      hashes[pending++] = hash;
+      keys[pending++] = key;
       if (pending == kBatch) insert_pending();
     });
     insert_pending();
@@ -198,7 +186,8 @@ void TableBuilder::Fill(const Lines& lines) {
 
 // Returns whether the line went into its table. Lines found sharing its anchor go in `shared`,
 // with it.
-bool TableBuilder::Insert(uint32_t j, uint64_t hash, LineSet& shared) {
+bool TableBuilder::Insert(uint32_t j, const Key& key, LineSet& shared) {
+  const uint64_t hash = key.hash;
   RoundSlots& slots = round_.slots;
   const Entry& e = entries_[j];
   Slot& slot = slots[e.slot];
@@ -214,8 +203,7 @@ bool TableBuilder::Insert(uint32_t j, uint64_t hash, LineSet& shared) {
   // filter reads the first byte.
   const uint8_t first = table.split() ? slots.AnchorFirst(e) : 0;
   bool sharing = false;
-  const uint16_t near = LineNearKey(context_.base, context_.size, e, slot.q);
-  const bool placed = table.Place(hash, first, j, near, [&](uint32_t other) {
+  const bool placed = table.Place(hash, first, j, key.near, [&](uint32_t other) {
     if (slots.AnchorHash(entries_[other]) != hash) return true;
     if (++same > limit) return false;  // left to the automaton
     // Both are probed at each other's places: the scan skips only unshared anchors'.

@@ -13,6 +13,7 @@
 #include "core/anchors/scan_plan.h"
 #include "core/anchors/short_classes.h"
 #include "core/anchors/slots.h"
+#include "runtime/byte_buffer.h"
 
 namespace quillmere::anchors {
 
@@ -34,13 +35,18 @@ class TableBuilder {
 
  private:
   static constexpr unsigned kBothHalves = AnchorTable::kHalves;
+  // A line's anchor as its table keys it: the table hash and the bytes beside it (NearKey).
+  struct Key {
+    uint64_t hash;
+    uint16_t near;
+  };
   template <typename F>
   void ForEachInHalf(const LineSet& taken, unsigned half, F&& f) const;
   template <typename F>
   void ForEachInHalf(const std::vector<uint32_t>& lines, unsigned half, F&& f) const;
   template <typename Lines>
   void Fill(const Lines& lines);
-  bool Insert(uint32_t j, uint64_t hash, LineSet& shared);
+  bool Insert(uint32_t j, const Key& key, LineSet& shared);
 
   const RunContext& context_;
   std::span<Entry> entries_;
@@ -48,6 +54,9 @@ class TableBuilder {
   const AnchorChooser& chooser_;
   ShortClasses classes_;              // set by Build
   std::vector<uint64_t> upper_half_;  // while Build fills: a bit by line, set in the upper half
+  // While Build fills: the keys of the lines it takes, by line.
+  LargeArray<uint64_t> hashes_;
+  LargeArray<uint16_t> nears_;
 };
 
 }  // namespace quillmere::anchors
