@@ -119,6 +119,8 @@ const struct Path {
      {.threads = 2, .anchor_limits = {.few_short_lines = 0, .first_gram_length = 8}}},
     {"waves_at_every_doubling",
      {.threads = 2, .anchor_limits = {.few_short_lines = 0, .doubling_waves = 0}}},
+    {"keys_made_by_fillers",
+     {.threads = 2, .anchor_limits = {.few_short_lines = 0, .kept_keys = 0}}},
     {"last_lines_only", {.anchor_limits = {.last_lines_only = true}}},
     {"last_lines_in_groups",
      {.threads = 2, .anchor_limits = {.last_lines_only = true, .last_lines_budget = 1}}},

@@ -9,6 +9,7 @@
 
 #include "core/distinct_lines.h"
 #include "core/progress.h"
+#include "runtime/byte_buffer.h"
 
 namespace quillmere {
 
@@ -52,6 +53,9 @@ struct AnchorLimits {
   // Texts of this many bytes or more end the scan's waves at every doubling of the parts
   // scanned, not every fourfold (scan.cpp; a test switch when small).
   size_t doubling_waves = size_t{256} << 20;
+  // The lines' keys, made while the tables are sized, are kept for their fill when their
+  // hashes take at most this many bytes, 8 a line (tables.cpp; 0: never, a test switch).
+  size_t kept_keys = kHeapArrayLimit;
 };
 
 inline constexpr uint64_t kNoOffset = UINT64_MAX;

@@ -14,6 +14,8 @@ namespace {
 
 // Lines sharing a key in a table probed everywhere, at most.
 constexpr unsigned kDenseGroup = 2;
+// The longest anchor a table keys: a gram of 32 bytes.
+constexpr unsigned kLongestKey = 32;
 
 }  // namespace
 
@@ -27,22 +29,30 @@ void TableBuilder::Build(const LineSet& taken) {
   using Firsts = std::vector<std::array<size_t, 256>>;
   std::vector<Counts> counted(threads, Counts(slots.size()));
   std::vector<Firsts> firsts(threads, Firsts(slots.size()));
-  // Which half each line goes to, a bit each, so that each filler takes only its own lines;
-  // and each line's key and the bytes beside it, made here, where each thread reads a stretch
-  // of the text of its own in order. Made by the fillers, each reading the anchors of all the
+  // Which half each line goes to, a bit each, so that each filler takes only its own lines.
+  // Each line's key and the bytes beside it are kept here too, where each thread reads a
+  // stretch of the text of its own in order, when the heap has room for them in blocks freed
+  // before (AnchorLimits::kept_keys). Made by the fillers, each reading the anchors of all the
   // lines to take half of them, they were waits on the text (real-shaped 1M lines: the tables
-  // built in 0.049 s then, 0.033 s so).
+  // built in 0.049 s then, 0.033 s so); but in fresh pages, 10 bytes a line cost more than that
+  // (10M lines: `gen_lines mixed` 0.244 → 0.263 s, real-shaped the same run time; 120M: 4.7 →
+  // 6.1 s, 630 MB more at the peak).
   upper_half_.assign(taken.words(), 0);
-  hashes_ = LargeArray<uint64_t>(entries_.size(), /*zeroed=*/false, Pages::kSmall);
-  nears_ = LargeArray<uint16_t>(entries_.size(), /*zeroed=*/false, Pages::kSmall);
+  keep_keys_ = entries_.size() * sizeof(uint64_t) <= context_.limits.kept_keys;
+  if (keep_keys_) {
+    hashes_ = LargeArray<uint64_t>(entries_.size());
+    nears_ = LargeArray<uint16_t>(entries_.size());
+  }
   RunParallel(threads, [&](unsigned t) {
     Counts& mine = counted[t];
     taken.ForEachIn(PartBegin(taken.words(), threads, t), PartBegin(taken.words(), threads, t + 1),
                     [&](uint32_t j) {
                       const Entry& e = entries_[j];
                       const uint64_t hash = slots.AnchorHash(e);
-                      hashes_[j] = hash;
-                      nears_[j] = LineNearKey(context_.base, context_.size, e, slots[e.slot].q);
+                      if (keep_keys_) {
+                        hashes_[j] = hash;
+                        nears_[j] = LineNearKey(context_.base, context_.size, e, slots[e.slot].q);
+                      }
                       const unsigned half = AnchorTable::HalfOf(hash);
                       ++mine[e.slot][half];
                       upper_half_[j / 64] |= uint64_t{half} << (j % 64);
@@ -78,9 +88,28 @@ void TableBuilder::Build(const LineSet& taken) {
 }
 
 // Calls f(j, key) for the lines of `taken` whose anchors go in this half (kBothHalves: all),
-// by the bits and keys Build made.
+// by the bits Build set, and the keys it kept, if it did.
 template <typename F>
 void TableBuilder::ForEachInHalf(const LineSet& taken, unsigned half, F&& f) const {
+  const RoundSlots& slots = round_.slots;
+  // Keys made here: the anchors' bytes, and the bytes beside them (NearKey), are fetched a few
+  // lines ahead, across words too: lines far apart in a large text are far apart in memory,
+  // and the hashes wait on them.
+  constexpr unsigned kAhead = 8;
+  const char* base = context_.base;
+  const uint64_t last = context_.size == 0 ? 0 : context_.size - 1;
+  const auto fetch = [&](uint32_t j) {
+    if (keep_keys_) return;
+    const Entry& e = entries_[j];
+    const uint64_t at = e.offset() + e.anchor;
+    __builtin_prefetch(base + (at >= 4 ? at - 4 : 0));
+    __builtin_prefetch(base + std::min<uint64_t>(at + kLongestKey + 3, last));
+  };
+  const auto key = [&](uint32_t j) {
+    if (keep_keys_) return Key{hashes_[j], nears_[j]};
+    const Entry& e = entries_[j];
+    return Key{slots.AnchorHash(e), LineNearKey(base, context_.size, e, slots[e.slot].q)};
+  };
   // The lines of word w in this half, in order.
   const auto list = [&](size_t w, uint32_t* out) {
     uint64_t bits = taken.word(w);
@@ -91,10 +120,21 @@ void TableBuilder::ForEachInHalf(const LineSet& taken, unsigned half, F&& f) con
     }
     return count;
   };
-  uint32_t lines[64];
+  uint32_t lines[2][64];
+  unsigned counts[2] = {taken.words() > 0 ? list(0, lines[0]) : 0, 0};
+  for (unsigned i = 0; i < std::min(kAhead, counts[0]); ++i) fetch(lines[0][i]);
   for (size_t w = 0; w < taken.words(); ++w) {
-    const unsigned count = list(w, lines);
-    for (unsigned i = 0; i < count; ++i) f(lines[i], Key{hashes_[lines[i]], nears_[lines[i]]});
+    const unsigned now = w % 2, next = now ^ 1;
+    counts[next] = w + 1 < taken.words() ? list(w + 1, lines[next]) : 0;
+    const unsigned count = counts[now];
+    for (unsigned i = 0; i < count; ++i) {
+      if (i + kAhead < count) {
+        fetch(lines[now][i + kAhead]);
+      } else if (i + kAhead - count < counts[next]) {
+        fetch(lines[next][i + kAhead - count]);
+      }
+      f(lines[now][i], key(lines[now][i]));
+    }
   }
 }
 

@@ -54,7 +54,8 @@ class TableBuilder {
   const AnchorChooser& chooser_;
   ShortClasses classes_;              // set by Build
   std::vector<uint64_t> upper_half_;  // while Build fills: a bit by line, set in the upper half
-  // While Build fills: the keys of the lines it takes, by line.
+  // While Build fills, when small: the keys of the lines it takes, by line.
+  bool keep_keys_ = false;
   LargeArray<uint64_t> hashes_;
   LargeArray<uint16_t> nears_;
 };
