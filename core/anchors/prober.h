@@ -37,7 +37,8 @@ class Prober {
         wide_(context.wide),
         entries_(entries),
         slots_(slots),
-        counters_(counters) {}
+        counters_(counters),
+        site_queues_(slots.size()) {}
   Prober(const Prober&) = delete;
   Prober& operator=(const Prober&) = delete;
 
@@ -63,14 +64,24 @@ class Prober {
     Defer(slot, BuffersOf(slot, index), hash, at);
   }
 
+  // Sites of one slot, waiting in text order (QueueSitesWide): their gram hashes, which
+  // FlushSiteQueue makes table hashes.
+  struct SiteQueue {
+    static constexpr size_t kSize = 256;
+    size_t count = 0;
+    uint64_t hashes[kSize];
+    uint64_t ats[kSize];
+  };
+  // Slot `index`'s queue, where it stays until Finish.
+  SiteQueue& SiteQueueOf(uint8_t index) { return site_queues_[index]; }
+
 #if QUILLMERE_HAS_WIDE
   // Sites wait, packed, in a queue per slot, and go through it in a tight loop: a quarter of
   // the positions are sites, a varying few of each eight, and testing them as they come
   // branches at random. `gram`: the gram hashes of the eight positions from `at`, mixed into
-  // table hashes only once packed, a quarter as many.
-  QUILLMERE_WIDE void QueueSitesWide(Slot& slot, uint8_t index, __m512i gram, __mmask8 lanes,
-                                     size_t at) {
-    SiteQueue& queue = SiteQueueOf(index);
+  // table hashes only once packed, a quarter as many. `queue`: slot `index`'s.
+  QUILLMERE_WIDE void QueueSitesWide(Slot& slot, uint8_t index, SiteQueue& queue, __m512i gram,
+                                     __mmask8 lanes, size_t at) {
     _mm512_storeu_si512(queue.hashes + queue.count, _mm512_maskz_compress_epi64(lanes, gram));
     const __m512i positions = _mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(at)),
                                                _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0));
@@ -124,14 +135,6 @@ class Prober {
     static constexpr size_t kSize = 64;
     PendingProbe items[kSize];
     size_t count = 0;
-  };
-  // Sites of one slot, waiting in text order (QueueSitesWide): their gram hashes, which
-  // FlushSiteQueue makes table hashes.
-  struct SiteQueue {
-    static constexpr size_t kSize = 256;
-    size_t count = 0;
-    uint64_t hashes[kSize];
-    uint64_t ats[kSize];
   };
   // Site probes of one slot whose filter is in parts, waiting by part.
   struct Deferred {
@@ -187,10 +190,6 @@ class Prober {
       if (item.slot->table.MayHold(item.hash)) Probe(*item.slot, item.hash, item.at);
     }
     sites_.count = 0;
-  }
-  SiteQueue& SiteQueueOf(uint8_t index) {
-    if (site_queues_.size() <= index) site_queues_.resize(index + 1);
-    return site_queues_[index];
   }
   void FlushSiteQueue(Slot& slot, uint8_t index, SiteQueue& queue) {
     const size_t count = queue.count;

@@ -234,10 +234,17 @@ QUILLMERE_WIDE void ThreadScan::ScanGramsWide(size_t begin, size_t end, const Ow
   Slot* dense[kLevels];
   uint64_t skip[kLevels];
   size_t counts[kLevels];
+  // Each length's site queue and slot index, found once a span: looked up through the plan
+  // and the queues' vector at each step, both were loaded again after every store of sites
+  // (real-shaped 1M lines: scanned 0.145 → 0.142 s; logs 0.122 → 0.119 s).
+  Prober::SiteQueue* queues[kLevels];
+  uint8_t indices[kLevels];
   size_t limit = 0;  // the most grams of any length probed
   for (unsigned l = 0; l < kLevels; ++l) {
     const Level& level = plan_.levels[l];
     sparse[l] = level.sparse == kNoSlot ? nullptr : &slots_[level.sparse];
+    indices[l] = level.sparse;
+    queues[l] = sparse[l] ? &prober_.SiteQueueOf(level.sparse) : nullptr;
     dense[l] = level.dense == kNoSlot ? nullptr : &slots_[level.dense];
     skip[l] = own.slot == level.sparse ? own.at : UINT64_MAX;
     const size_t q = kGramLengths[l];
@@ -254,9 +261,7 @@ QUILLMERE_WIDE void ThreadScan::ScanGramsWide(size_t begin, size_t end, const Ow
     if (sparse[l]) {
       __mmask8 sites = _mm512_mask_cmplt_epu64_mask(valid, raw, site_limit);
       if (skip[l] - at < 8) sites = static_cast<__mmask8>(sites & ~(1u << (skip[l] - at)));
-      if (sites != 0) {
-        prober_.QueueSitesWide(*sparse[l], plan_.levels[l].sparse, raw, sites, at);
-      }
+      if (sites != 0) prober_.QueueSitesWide(*sparse[l], indices[l], *queues[l], raw, sites, at);
     }
     if (dense[l]) {
       const __m512i hash = TableHashWide(raw);
@@ -325,7 +330,8 @@ QUILLMERE_WIDE void ThreadScan::ProbeGramsWide(const Level& level, const uint64_
     if (sites != 0) {
       __mmask8 lanes = sites;
       if (skip - at - i < 8) lanes = static_cast<__mmask8>(lanes & ~(1u << (skip - at - i)));
-      prober_.QueueSitesWide(*sparse, level.sparse, raw, lanes, at + i);
+      prober_.QueueSitesWide(*sparse, level.sparse, prober_.SiteQueueOf(level.sparse), raw, lanes,
+                             at + i);
     }
     if (dense) {
       // The filter words of the grams a few blocks on are fetched meanwhile.
