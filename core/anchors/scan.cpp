@@ -239,7 +239,8 @@ QUILLMERE_WIDE void ThreadScan::ScanGramsWide(size_t begin, size_t end, const Ow
   // (real-shaped 1M lines: scanned 0.145 → 0.142 s; logs 0.122 → 0.119 s).
   Prober::SiteQueue* queues[kLevels];
   uint8_t indices[kLevels];
-  size_t limit = 0;  // the most grams of any length probed
+  size_t limit = 0;        // the most grams of any length probed
+  size_t full = SIZE_MAX;  // the fewest
   for (unsigned l = 0; l < kLevels; ++l) {
     const Level& level = plan_.levels[l];
     sparse[l] = level.sparse == kNoSlot ? nullptr : &slots_[level.sparse];
@@ -250,13 +251,18 @@ QUILLMERE_WIDE void ThreadScan::ScanGramsWide(size_t begin, size_t end, const Ow
     const size_t q = kGramLengths[l];
     counts[l] = (sparse[l] || dense[l]) && length >= q ? length - q + 1 : 0;
     limit = std::max(limit, counts[l]);
+    if (sparse[l] || dense[l]) full = std::min(full, counts[l]);
   }
-  const auto probe = [&](unsigned l, __m512i raw, size_t i) QUILLMERE_WIDE
+  // Steps whose eight grams of every length probed lie in the span are made first, with
+  // nothing to test for the span's end; then the rest, the longer lengths dropping out
+  // (real-shaped 1M lines: scanned 0.125 → 0.117 s; C source 3M 0.171 → 0.168 s). `whole`:
+  // the step is one of the first.
+  const auto probe = [&](unsigned l, __m512i raw, size_t i, bool whole) QUILLMERE_WIDE
       __attribute__((always_inline)) {
     const size_t count = counts[l];
-    if (i >= count) return;
+    if (!whole && i >= count) return;
     const __mmask8 valid =
-        count - i >= 8 ? __mmask8{0xff} : static_cast<__mmask8>((1u << (count - i)) - 1);
+        whole || count - i >= 8 ? __mmask8{0xff} : static_cast<__mmask8>((1u << (count - i)) - 1);
     const size_t at = begin + i;
     if (sparse[l]) {
       __mmask8 sites = _mm512_mask_cmplt_epu64_mask(valid, raw, site_limit);
@@ -284,7 +290,7 @@ QUILLMERE_WIDE void ThreadScan::ScanGramsWide(size_t begin, size_t end, const Ow
     h8_2 = eights(16);
     h16_1 = CombineGramsWide(h8_1, h8_2);
   }
-  for (size_t i = 0; i < limit; i += 8) {
+  const auto step = [&](size_t i, bool whole) QUILLMERE_WIDE __attribute__((always_inline)) {
     // The newest grams this step needs: 8 bytes from i + kLongest - 8, 16 from i + kLongest - 16.
     if constexpr (kLongest == 8) h8_0 = eights(i);
     if constexpr (kLongest == 16) {
@@ -299,18 +305,21 @@ QUILLMERE_WIDE void ThreadScan::ScanGramsWide(size_t begin, size_t end, const Ow
       h8_3 = eights(i + 24);
       h16_2 = CombineGramsWide(h8_2, h8_3);
     }
-    probe(0, h8_0, i);
-    if constexpr (kLongest >= 16) probe(1, h16_0, i);
+    probe(0, h8_0, i, whole);
+    if constexpr (kLongest >= 16) probe(1, h16_0, i, whole);
     if constexpr (kLongest >= 24) {
-      if (i < counts[2]) probe(2, CombineGramsWide(h16_0, h8_2), i);
+      if (whole || i < counts[2]) probe(2, CombineGramsWide(h16_0, h8_2), i, whole);
     }
-    if constexpr (kLongest >= 32) probe(3, CombineGramsWide(h16_0, h16_2), i);
+    if constexpr (kLongest >= 32) probe(3, CombineGramsWide(h16_0, h16_2), i, whole);
     h8_0 = h8_1;
     h8_1 = h8_2;
     h8_2 = h8_3;
     h16_0 = h16_1;
     h16_1 = h16_2;
-  }
+  };
+  size_t i = 0;
+  for (; i + 8 <= full && full != SIZE_MAX; i += 8) step(i, true);
+  for (; i < limit; i += 8) step(i, false);
 }
 
 // Eight grams at a time: which are sites (they wait in their slot's queue), their table
