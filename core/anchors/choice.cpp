@@ -157,13 +157,10 @@ SiteChoice AnchorChooser::ChooseSite(const Entry& e, Scratch& scratch, unsigned 
     uint64_t* site_index = ready ? scratch.ready_index.data() : scratch.site_index.data();
     const size_t sites = ready ? ready_sites : grams.Sites(q, counts.shift(), site_at, site_index);
     // A line the sample took counts in its own sites: those counts are taken off, so that a
-    // gram found nowhere else reads as unseen.
-    std::vector<uint64_t>& own = scratch.own;
-    own.clear();
-    if (sampled) {
-      own.assign(site_index, site_index + sites);
-      std::sort(own.begin(), own.end());
-    }
+    // gram found nowhere else reads as unseen. Counted among its sites for each counter read,
+    // a few of them: sorting its sites first for a search took a third of choosing on real
+    // text, where most lines read four (real-shaped 1M lines: chose 0.065 → 0.056 s; C source
+    // 3M 0.097 → 0.088 s).
     // The counters are fetched a few at a time, each few read before the next is fetched:
     // most lines meet a site the sample never saw among their first few, and stop there.
     for (size_t k = 0; k < sites; ++k) {
@@ -177,9 +174,9 @@ SiteChoice AnchorChooser::ChooseSite(const Entry& e, Scratch& scratch, unsigned 
       const uint64_t index = site_index[k];
       if (avoid != nullptr && avoid->contains(hashes[i])) continue;
       unsigned c = counts.At(index);
-      if (!own.empty() && c != UINT8_MAX) {
-        const auto [first, last] = std::equal_range(own.begin(), own.end(), index);
-        c -= std::min<unsigned>(c, static_cast<unsigned>(last - first));
+      if (sampled && c != UINT8_MAX) {
+        const auto own = static_cast<unsigned>(std::count(site_index, site_index + sites, index));
+        c -= std::min(c, own);
       }
       const uint64_t seen = c == UINT8_MAX ? UINT32_MAX : uint64_t{c} * sample_->stride;
       const uint64_t order = hashes[i] ^ salt;

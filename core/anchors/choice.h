@@ -64,7 +64,6 @@ class AnchorChooser {
     // A gram length's sites: their places and their counters (SpanGrams::Sites).
     std::vector<uint32_t> site_at;
     std::vector<uint64_t> site_index;
-    std::vector<uint64_t> own;  // the counters of a sampled line's sites
     // A line coming up: its grams and the sites of its first gram length that has any, their
     // counters fetched meanwhile (Prepare): most lines read only their first few.
     struct Ahead {
