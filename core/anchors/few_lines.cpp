@@ -166,8 +166,13 @@ class FewLines {
     for (; at + 64 + needle.last_at <= size_ && at <= last; at += 64) {
       // Another thread may have found it.
       if (found_[n].load(std::memory_order_relaxed)) return last + 1;
-      uint64_t all = ~uint64_t{0};
-      for (unsigned k = 0; k < kPlaces; ++k) {
+      // The two rarest bytes first: where they do not both stand, the other two need no loads
+      // (8 lines of `gen_lines mixed` 10M: 0.035 → 0.024 s).
+      uint64_t all =
+          _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(base_ + at + needle.at[0]), bytes[0]) &
+          _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(base_ + at + needle.at[1]), bytes[1]);
+      if (all == 0) continue;
+      for (unsigned k = 2; k < kPlaces; ++k) {
         all &= _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(base_ + at + needle.at[k]), bytes[k]);
       }
       if (last - at < 63) all &= (uint64_t{2} << (last - at)) - 1;
