@@ -46,14 +46,22 @@ __attribute__((target("avx512f,avx512bw,popcnt"))) inline void ForEachBlockWide(
   const __m512i cr = _mm512_set1_epi8('\r');
   const __m512i lf = _mm512_set1_epi8('\n');
   uint64_t cr_before = 0;  // whether the byte before the block is a CR (of this part)
-  for (size_t block = begin; block < end; block += 64) {
-    const size_t left = end - block;
-    const __mmask64 valid = left >= 64 ? ~__mmask64{0} : (__mmask64{1} << left) - 1;
-    const __m512i bytes = _mm512_maskz_loadu_epi8(valid, base + block);
+  const auto step = [&](size_t block, __m512i bytes, __mmask64 valid)
+      __attribute__((target("avx512f,avx512bw,popcnt"), always_inline)) {
     const uint64_t crs = _mm512_mask_cmpeq_epi8_mask(valid, bytes, cr);
     const uint64_t lfs = _mm512_mask_cmpeq_epi8_mask(valid, bytes, lf);
     f(block, crlf ? lfs & ((crs << 1) | cr_before) : lfs);
     cr_before = crs >> 63;
+  };
+  // Whole blocks with plain loads: a masked load at every block made counting CR LF lines
+  // four times as slow as LF ones on the development machine (74 MB: 8.3 ms against 2.0).
+  size_t block = begin;
+  for (; end - block >= 64 && block < end; block += 64) {
+    step(block, _mm512_loadu_si512(base + block), ~__mmask64{0});
+  }
+  if (block < end) {
+    const __mmask64 valid = (__mmask64{1} << (end - block)) - 1;
+    step(block, _mm512_maskz_loadu_epi8(valid, base + block), valid);
   }
 }
 
