@@ -13,10 +13,11 @@ namespace {
 QUILLMERE_WIDE void HashEightWide(const char* p, size_t bytes, size_t count, uint64_t* out) {
   const __m512i windows = WindowsWide();
   for (size_t i = 0; i < count; i += 8) {
+    // A masked load only at the end (WordsAtWide).
     const size_t left = bytes - i;
-    const __mmask16 mask =
-        left >= 16 ? __mmask16{0xffff} : static_cast<__mmask16>((1u << left) - 1);
-    const __m128i raw = _mm_maskz_loadu_epi8(mask, p + i);
+    const __m128i raw = left >= 16
+                            ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))
+                            : _mm_maskz_loadu_epi8(static_cast<__mmask16>((1u << left) - 1), p + i);
     const __m512i words = _mm512_permutexvar_epi8(windows, _mm512_castsi128_si512(raw));
     _mm512_storeu_si512(out + i, MixGramWide(words));
   }

@@ -68,13 +68,15 @@ alignas(64) inline constexpr uint8_t kWindows[64] = {
 
 QUILLMERE_WIDE inline __m512i WindowsWide() { return _mm512_load_si512(kWindows); }
 
-// Lane i: the 8 bytes from `at + i`, zeros past the end of the text.
+// Lane i: the 8 bytes from `at + i`, zeros past the end of the text. A masked load only near
+// the end: a masked load at every step is slow on some processors (the scan of real-shaped
+// 1M lines on the development machine: 0.130 s so, 0.124 s with plain loads).
 QUILLMERE_WIDE inline __m512i WordsAtWide(__m512i windows, const char* base, size_t size,
                                           size_t at) {
   const size_t left = at < size ? size - at : 0;
-  const __mmask16 load_mask =
-      left >= 16 ? __mmask16{0xffff} : static_cast<__mmask16>((1u << left) - 1);
-  const __m128i bytes = _mm_maskz_loadu_epi8(load_mask, base + at);
+  const __m128i bytes =
+      left >= 16 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + at))
+                 : _mm_maskz_loadu_epi8(static_cast<__mmask16>((1u << left) - 1), base + at);
   return _mm512_permutexvar_epi8(windows, _mm512_castsi128_si512(bytes));
 }
 
