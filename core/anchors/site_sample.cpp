@@ -48,19 +48,26 @@ void CountSites(const RunContext& context, SiteSample& sample) {
   const size_t size = context.size;
   const unsigned threads = std::min(context.threads, kLevels);
   // Each thread counts some of the gram lengths and some of the keys, so no counter is
-  // shared. Counters are fetched a batch at a time, then raised.
+  // shared. Each counter is fetched when its site is met and raised kLead sites later: in
+  // batches, 64 fetched at once and then raised, the batch's first waited on a fetch issued
+  // behind many others (counted, real-shaped 1M lines 0.033 → 0.030 s, logs 0.042 → 0.032 s,
+  // C source 3M 0.028 → 0.024 s; noisy).
   RunParallel(threads, [&](unsigned t) {
-    constexpr size_t kBatch = 64;
-    std::pair<GramCounts*, size_t> batch[kBatch];
-    size_t pending = 0;
+    constexpr size_t kLead = 64;
+    std::pair<GramCounts*, size_t> ring[kLead];
+    size_t met = 0;
     auto flush = [&] {
-      for (size_t i = 0; i < pending; ++i) batch[i].first->Raise(batch[i].second);
-      pending = 0;
+      for (size_t i = met > kLead ? met - kLead : 0; i < met; ++i) {
+        ring[i % kLead].first->Raise(ring[i % kLead].second);
+      }
+      met = 0;
     };
     auto raise = [&](GramCounts& counts, size_t index) {
-      if (pending == kBatch) flush();
       counts.Prefetch(index);
-      batch[pending++] = {&counts, index};
+      std::pair<GramCounts*, size_t>& slot = ring[met % kLead];
+      if (met >= kLead) slot.first->Raise(slot.second);
+      slot = {&counts, index};
+      ++met;
     };
     const bool heads5 = t == 0, tails5 = 1 % threads == t, heads16 = 2 % threads == t;
     uint64_t key_lines = 0;
