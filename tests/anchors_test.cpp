@@ -222,7 +222,8 @@ TEST(NearBytes, MetWhereverTheLineStandsTurnedAwayWhereTheyDiffer) {
     e.length = static_cast<uint32_t>(m);
     e.anchor = static_cast<uint16_t>(k);
     const uint16_t near = LineNearKey(text.data(), size, e, q);
-    const uint64_t before = std::min<uint64_t>(4, k), after = std::min<uint64_t>(4, m - k - q);
+    const uint64_t before = std::min<uint64_t>(kNearBytes, k),
+                   after = std::min<uint64_t>(kNearBytes, m - k - q);
     for (uint64_t at = 0; at + q <= size; ++at) {
       const bool matches = NearMatches(text.data(), size, at, q, near);
       const bool stands = at >= k && at - k + m <= size && text.compare(at - k, m, text, p, m) == 0;

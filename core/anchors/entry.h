@@ -40,7 +40,7 @@
 //     anchor stands: a lane is retired only when its line is settled (verify.h).
 //  7. A hit whose bytes beside the anchor differ from those its lane keeps is turned away
 //     unchecked (verify.h, NearMatches): they are the line's own bytes next to its anchor, up
-//     to four on each side, so if L stands at Q they stand beside Q + k too.
+//     to eight on each side, so if L stands at Q they stand beside Q + k too.
 #pragma once
 
 #include <algorithm>

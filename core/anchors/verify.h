@@ -14,31 +14,36 @@
 
 namespace quillmere::anchors {
 
-// Up to four bytes on each side of a line's anchor, within the line, kept beside the anchor in
-// its bucket: wherever the line stands, they stand beside its anchor too, so a place where they
-// do not is turned away before the line's entry is fetched. Lines of real text share grams
-// (boilerplate, indentation, calls that differ in one argument), and at such a place each line
-// sharing the gram was a check, most of them ending otherwise within a few bytes of the anchor:
-// on 1.19 GB of C source, 34.3M checks for 11.6M lines, and 11.5M with these bytes. Bits 0-2
-// count the bytes before, 3-5 those after, 6-15 hash them.
+// Up to kNearBytes bytes on each side of a line's anchor, within the line, kept beside the
+// anchor in its bucket: wherever the line stands, they stand beside its anchor too, so a place
+// where they do not is turned away before the line's entry is fetched. Lines of real text share
+// grams (boilerplate, indentation, calls that differ in one argument), and at such a place each
+// line sharing the gram was a check, most of them ending otherwise within a few bytes of the
+// anchor: on 1.19 GB of C source, 34.3M checks for 11.6M lines, and 11.5M with four bytes each
+// side. Eight each side, hashed in 8 bits instead of four in 10: C source 10M lines 7.04M checks
+// → 5.33M, scanned 1.305 → 1.247 s; URLs 1M 778k → 681k, real-shaped 1M 130k → 111k. Bits 0-3
+// count the bytes before, 4-7 those after, 8-15 hash them.
+inline constexpr unsigned kNearBytes = 8;
 inline uint16_t NearKey(const char* base, size_t size, uint64_t anchor_at, unsigned q,
                         unsigned before, unsigned after) {
   const uint64_t bytes_before =
       before == 0 ? 0 : LoadGram(base, size, anchor_at - before) & GramMask(before);
   const uint64_t bytes_after = LoadGram(base, size, anchor_at + q) & GramMask(after);
-  const uint64_t mixed =
-      ((bytes_before << 32 | bytes_after) ^ (before << 3 | after)) * 0x9e3779b97f4a7c15ull;
-  return static_cast<uint16_t>((before | after << 3) | (mixed >> 54) << 6);
+  const uint64_t mixed = ((bytes_before * 0x9e3779b97f4a7c15ull) ^
+                          (bytes_after * 0xbf58476d1ce4e5b9ull) ^ (before << 4 | after)) *
+                         0x94d049bb133111ebull;
+  return static_cast<uint16_t>((before | after << 4) | (mixed >> 56) << 8);
 }
 // A line's own: the anchor's q bytes at its offset in the line.
 inline uint16_t LineNearKey(const char* base, size_t size, const Entry& e, unsigned q) {
-  const unsigned before = std::min<unsigned>(4, e.anchor);
-  const unsigned after = static_cast<unsigned>(std::min<uint64_t>(4, e.length - e.anchor - q));
+  const unsigned before = std::min<unsigned>(kNearBytes, e.anchor);
+  const unsigned after =
+      static_cast<unsigned>(std::min<uint64_t>(kNearBytes, e.length - e.anchor - q));
   return NearKey(base, size, e.offset() + e.anchor, q, before, after);
 }
 // Whether the bytes beside a key met at `at` are those `near` keeps.
 inline bool NearMatches(const char* base, size_t size, uint64_t at, unsigned q, uint16_t near) {
-  const unsigned before = near & 7, after = near >> 3 & 7;
+  const unsigned before = near & 15, after = near >> 4 & 15;
   if (at < before || at + q + after > size) return false;
   return NearKey(base, size, at, q, before, after) == near;
 }
