@@ -102,8 +102,8 @@ void TableBuilder::ForEachInHalf(const LineSet& taken, unsigned half, F&& f) con
     if (keep_keys_) return;
     const Entry& e = entries_[j];
     const uint64_t at = e.offset() + e.anchor;
-    __builtin_prefetch(base + (at >= 4 ? at - 4 : 0));
-    __builtin_prefetch(base + std::min<uint64_t>(at + kLongestKey + 3, last));
+    __builtin_prefetch(base + (at >= kNearBytes ? at - kNearBytes : 0));
+    __builtin_prefetch(base + std::min<uint64_t>(at + kLongestKey + kNearBytes - 1, last));
   };
   const auto key = [&](uint32_t j) {
     if (keep_keys_) return Key{hashes_[j], nears_[j]};
