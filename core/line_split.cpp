@@ -56,7 +56,7 @@ __attribute__((target("avx512f,avx512bw,popcnt"))) inline void ForEachBlockWide(
   // Whole blocks with plain loads: a masked load at every block made counting CR LF lines
   // four times as slow as LF ones on the development machine (74 MB: 8.3 ms against 2.0).
   size_t block = begin;
-  for (; end - block >= 64 && block < end; block += 64) {
+  for (; block + 64 <= end; block += 64) {
     step(block, _mm512_loadu_si512(base + block), ~__mmask64{0});
   }
   if (block < end) {

@@ -253,6 +253,7 @@ QUILLMERE_WIDE void ThreadScan::ScanGramsWide(size_t begin, size_t end, const Ow
     limit = std::max(limit, counts[l]);
     if (sparse[l] || dense[l]) full = std::min(full, counts[l]);
   }
+  if (full == SIZE_MAX) return;  // no length probed
   // Steps whose eight grams of every length probed lie in the span are made first, with
   // nothing to test for the span's end; then the rest, the longer lengths dropping out
   // (real-shaped 1M lines: scanned 0.125 → 0.117 s; C source 3M 0.171 → 0.168 s). `whole`:
@@ -318,7 +319,7 @@ QUILLMERE_WIDE void ThreadScan::ScanGramsWide(size_t begin, size_t end, const Ow
     h16_1 = h16_2;
   };
   size_t i = 0;
-  for (; i + 8 <= full && full != SIZE_MAX; i += 8) step(i, true);
+  for (; i + 8 <= full; i += 8) step(i, true);
   for (; i < limit; i += 8) step(i, false);
 }
 
