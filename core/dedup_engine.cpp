@@ -186,23 +186,49 @@ void Classify(std::string_view text, std::vector<DistinctLine>& distinct, uint64
   // A line that stands twice always occurs again. One byte long: whether its byte occurs
   // anywhere else. Longer: whether it occurs anywhere but where it stands (or one byte off,
   // which overlaps it and so is not "after").
-  std::vector<uint32_t> candidates;
-  candidates.reserve(distinct.size());
-  AdviseSmallPages(candidates.data(), distinct.size() * sizeof(uint32_t));
-  PrefaultInParallel(candidates.data(), distinct.size() * sizeof(uint32_t), threads);
+  // Each thread goes over a stretch of the lines, and the stretches' candidates are joined in
+  // order.
+  std::vector<std::vector<uint32_t>> found(threads);
+  std::vector<std::array<bool, 256>> bytes_of(threads);
+  RunParallel(threads, [&](unsigned t) {
+    std::vector<uint32_t>& mine = found[t];
+    std::array<bool, 256>& single = bytes_of[t];
+    single.fill(false);
+    const size_t first = PartBegin(distinct.size(), threads, t);
+    const size_t last = PartBegin(distinct.size(), threads, t + 1);
+    mine.reserve(last - first);
+    for (size_t d = first; d < last; ++d) {
+      DistinctLine& line = distinct[d];
+      line.occurs_again = line.seen_twice;
+      if (line.seen_twice || line.length == 0) continue;
+      if (line.length == 1) {
+        single[static_cast<unsigned char>(text[line.offset])] = true;
+      } else {
+        mine.push_back(static_cast<uint32_t>(d));
+      }
+    }
+  });
   std::array<bool, 256> single_bytes{};
   bool any_single_byte = false;
-  for (size_t d = 0; d < distinct.size(); ++d) {
-    DistinctLine& line = distinct[d];
-    line.occurs_again = line.seen_twice;
-    if (line.seen_twice || line.length == 0) continue;
-    if (line.length == 1) {
-      any_single_byte = true;
-      single_bytes[static_cast<unsigned char>(text[line.offset])] = true;
-    } else {
-      candidates.push_back(static_cast<uint32_t>(d));
+  size_t total = 0;
+  for (unsigned t = 0; t < threads; ++t) {
+    total += found[t].size();
+    for (unsigned b = 0; b < 256; ++b) {
+      single_bytes[b] = single_bytes[b] || bytes_of[t][b];
+      any_single_byte = any_single_byte || bytes_of[t][b];
     }
   }
+  std::vector<uint32_t> candidates;
+  candidates.reserve(total);
+  AdviseSmallPages(candidates.data(), total * sizeof(uint32_t));
+  PrefaultInParallel(candidates.data(), total * sizeof(uint32_t), threads);
+  candidates.resize(total);
+  std::vector<size_t> at(threads, 0);
+  for (unsigned t = 1; t < threads; ++t) at[t] = at[t - 1] + found[t - 1].size();
+  RunParallel(threads, [&](unsigned t) {
+    std::copy(found[t].begin(), found[t].end(), candidates.begin() + static_cast<ptrdiff_t>(at[t]));
+    std::vector<uint32_t>().swap(found[t]);
+  });
   if (any_single_byte) {
     const std::array<bool, 256> twice = BytesStandingTwice(text, single_bytes);
     for (DistinctLine& line : distinct) {

@@ -109,6 +109,24 @@ class LineSet {
     ++size_;
   }
   bool Contains(uint32_t j) const { return (words_[j / 64] >> (j % 64)) & 1; }
+  // Adds, of the indices of words [first, last) below `end`, those for which keep(j) holds, and
+  // returns how many, without counting them in size(): threads fill words of their own side by
+  // side, and Counted adds up what they returned.
+  template <typename F>
+  size_t AddIn(size_t first, size_t last, size_t end, F&& keep) {
+    size_t added = 0;
+    for (size_t w = first; w < last; ++w) {
+      uint64_t bits = 0;
+      const size_t top = std::min<size_t>(64, end - std::min(end, w * 64));
+      for (size_t b = 0; b < top; ++b) {
+        if (keep(static_cast<uint32_t>(w * 64 + b))) bits |= uint64_t{1} << b;
+      }
+      words_[w] |= bits;
+      added += static_cast<size_t>(std::popcount(bits));
+    }
+    return added;
+  }
+  void Counted(size_t added) { size_ += added; }
   size_t size() const { return size_; }
   size_t words() const { return words_.size(); }
   uint64_t word(size_t w) const { return words_[w]; }

@@ -46,10 +46,12 @@ class AnchorRun {
     // (mixed-10M after a pause 2.21 -> 2.03 s, system time 0.62 -> 0.37 s).
     entries_ = LargeArray<Entry>(count, /*zeroed=*/false, Pages::kSmall);
     const unsigned threads = context_.threads;
+    std::vector<uint8_t> any_too_long(threads, 0);
     RunParallel(threads, [&](unsigned t) {
       const size_t end = PartBegin(count, threads, t + 1);
       for (size_t j = PartBegin(count, threads, t); j < end; ++j) {
         const DistinctLine& line = distinct_[candidates[j]];
+        if (line.length > context_.limits.longest_line) any_too_long[t] = 1;
         entries_[j] = {LineEnds(context_.base, context_.size, line.offset, line.length),
                        static_cast<uint32_t>(line.offset),
                        static_cast<uint16_t>(line.offset >> 32),
@@ -67,11 +69,34 @@ class AnchorRun {
     PrefaultInParallel(waiting.data(), count * sizeof(uint32_t), threads);
     ChooseSample(context_, sample_);
     sample_.sampled = LineSet(count);
-    for (size_t j = 0; j < count; ++j) {
-      (distinct_[candidates[j]].length > context_.limits.longest_line ? too_long : waiting)
-          .push_back(static_cast<uint32_t>(j));
-      if (candidates[j] % sample_.stride == 0) sample_.sampled.Add(static_cast<uint32_t>(j));
+    if (std::find(any_too_long.begin(), any_too_long.end(), 1) != any_too_long.end()) {
+      for (size_t j = 0; j < count; ++j) {
+        (distinct_[candidates[j]].length > context_.limits.longest_line ? too_long : waiting)
+            .push_back(static_cast<uint32_t>(j));
+      }
+    } else {
+      waiting.resize(count);
     }
+    // Every stride-th distinct line is sampled. Each thread marks its own words of the set
+    // (and lists their lines as waiting, when none is too long).
+    const uint64_t stride = sample_.stride;
+    std::vector<size_t> sampled(threads, 0);
+    RunParallel(threads, [&](unsigned t) {
+      const size_t first = PartBegin(sample_.sampled.words(), threads, t);
+      const size_t last = PartBegin(sample_.sampled.words(), threads, t + 1);
+      if (first == last) return;
+      if (too_long.empty()) {
+        const size_t end = std::min(count, last * 64);
+        for (size_t j = first * 64; j < end; ++j) waiting[j] = static_cast<uint32_t>(j);
+      }
+      uint64_t next = (uint64_t{candidates[first * 64]} + stride - 1) / stride * stride;
+      sampled[t] = sample_.sampled.AddIn(first, last, count, [&](uint32_t j) {
+        const uint64_t d = candidates[j];
+        while (next < d) next += stride;
+        return d == next;
+      });
+    });
+    for (size_t n : sampled) sample_.sampled.Counted(n);
     // An entry's line is found again by its offset: its memory goes before the scan's comes.
     std::vector<uint32_t>().swap(candidates);
 
@@ -93,17 +118,31 @@ class AnchorRun {
     }
     SettleLastLines(context_, entries(), waiting, LastLinesBudget());
 
-    // Entries are in the order of their lines, whose offsets increase.
-    std::vector<uint32_t> unsettled;
-    size_t d = 0, w = 0;
-    for (size_t j = 0; j < count; ++j) {
-      while (distinct_[d].offset != entries_[j].offset()) ++d;
-      if (w < too_long.size() && too_long[w] == j) {
-        unsettled.push_back(static_cast<uint32_t>(d));
-        ++w;
-      } else {
-        distinct_[d].occurs_again = (entries_[j].state & kFound) ? 1 : 0;
+    // Entries are in the order of their lines, whose offsets increase: each thread finds its
+    // stretch's first line and walks on from there.
+    std::vector<std::vector<uint32_t>> unsettled_in(threads);
+    RunParallel(threads, [&](unsigned t) {
+      const size_t first = PartBegin(count, threads, t), last = PartBegin(count, threads, t + 1);
+      if (first == last) return;
+      const uint64_t from = entries_[first].offset();
+      size_t d = static_cast<size_t>(
+          std::partition_point(distinct_.begin(), distinct_.end(),
+                               [&](const DistinctLine& line) { return line.offset < from; }) -
+          distinct_.begin());
+      auto w = std::lower_bound(too_long.begin(), too_long.end(), static_cast<uint32_t>(first));
+      for (size_t j = first; j < last; ++j) {
+        while (distinct_[d].offset != entries_[j].offset()) ++d;
+        if (w != too_long.end() && *w == j) {
+          unsettled_in[t].push_back(static_cast<uint32_t>(d));
+          ++w;
+        } else {
+          distinct_[d].occurs_again = (entries_[j].state & kFound) ? 1 : 0;
+        }
       }
+    });
+    std::vector<uint32_t> unsettled;
+    for (const std::vector<uint32_t>& mine : unsettled_in) {
+      unsettled.insert(unsettled.end(), mine.begin(), mine.end());
     }
     return unsettled;
   }
