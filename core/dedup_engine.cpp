@@ -150,7 +150,8 @@ DedupResult Deduplicate(std::string_view text, const EngineOptions& options,
   Stopwatch watch;
   LineStarts lines = SplitLines(text, counted);
   result.stats.lines = lines.size();
-  for (size_t i = 0; i < lines.size(); ++i) result.stats.blank += lines.Length(i) == 0;
+  result.stats.blank =
+      CountInParallel(lines.size(), threads, [&](size_t i) { return lines.Length(i) == 0; });
   Trace("engine: %zu lines split in %.3f s\n", lines.size(), watch.Lap());
 
   report(Phase::kDeduplicating, 0);
@@ -173,7 +174,9 @@ DedupResult Deduplicate(std::string_view text, const EngineOptions& options,
   result.accepted = std::move(distinct);
   report(Phase::kClassifying, 1);
   result.stats.distinct = result.accepted.size();
-  for (const AcceptedLine& line : result.accepted) result.stats.again += line.occurs_again;
+  result.stats.again = CountInParallel(result.accepted.size(), threads, [&](size_t i) {
+    return result.accepted[i].occurs_again != 0;
+  });
   result.stats.once = result.stats.distinct - result.stats.again;
   return result;
 }

@@ -75,6 +75,21 @@ inline size_t PartBegin(size_t total, unsigned count, unsigned i) {
   return static_cast<size_t>(static_cast<__uint128_t>(total) * i / count);
 }
 
+// How many of [0, total) satisfy `holds`, counted by `threads` threads, each a stretch.
+template <typename Holds>
+size_t CountInParallel(size_t total, unsigned threads, Holds&& holds) {
+  std::vector<size_t> counts(std::max(threads, 1u), 0);
+  RunParallel(threads, [&](unsigned t) {
+    size_t n = 0;
+    const size_t end = PartBegin(total, threads, t + 1);
+    for (size_t i = PartBegin(total, threads, t); i < end; ++i) n += holds(i) ? 1 : 0;
+    counts[t] = n;
+  });
+  size_t sum = 0;
+  for (size_t n : counts) sum += n;
+  return sum;
+}
+
 // The pages of a large array that one thread is about to fill in order, mapped ahead by
 // `threads` threads, each its share (PrefaultPages). Below a few huge pages it is not worth the
 // threads.

@@ -262,7 +262,15 @@ class AnchorRun {
     builder.Rechoose(taken);
     // The counters' memory goes before the scan's comes.
     for (auto& counts : sample_.counts) counts.reset();
-    taken.ForEach([&](uint32_t j) { entries_[j].misses = 0; });
+    const unsigned threads = context_.threads;
+    const auto words_of = [&](unsigned t) {
+      return std::pair{PartBegin(taken.words(), threads, t),
+                       PartBegin(taken.words(), threads, t + 1)};
+    };
+    RunParallel(threads, [&](unsigned t) {
+      const auto [first, last] = words_of(t);
+      taken.ForEachIn(first, last, [&](uint32_t j) { entries_[j].misses = 0; });
+    });
     const ScanPlan plan = builder.PlanScan();
     const double built = watch.Lap();
     TraceMemory("before the scan");
@@ -275,14 +283,32 @@ class AnchorRun {
             static_cast<unsigned long long>(slots[s].walks.load()),
             static_cast<unsigned long long>(slots[s].checks.load()));
     }
-    size_t found = 0, gave_up = 0, crowded = 0;
-    taken.ForEach([&](uint32_t j) {
-      const uint8_t state = entries_[j].state;
-      found += (state & kFound) != 0;
-      gave_up += (state & kGaveUp) != 0;
-      crowded += !(state & kInTable);
-      if (!(state & kFound) && ((state & kGaveUp) || !(state & kInTable))) live.push_back(j);
+    // The lines still open, each thread those of its words, in order.
+    struct Outcome {
+      size_t found = 0, gave_up = 0, crowded = 0;
+      std::vector<uint32_t> open;
+    };
+    std::vector<Outcome> outcomes(threads);
+    RunParallel(threads, [&](unsigned t) {
+      Outcome& mine = outcomes[t];
+      const auto [first, last] = words_of(t);
+      taken.ForEachIn(first, last, [&](uint32_t j) {
+        const uint8_t state = entries_[j].state;
+        mine.found += (state & kFound) != 0;
+        mine.gave_up += (state & kGaveUp) != 0;
+        mine.crowded += !(state & kInTable);
+        if (!(state & kFound) && ((state & kGaveUp) || !(state & kInTable))) {
+          mine.open.push_back(j);
+        }
+      });
     });
+    size_t found = 0, gave_up = 0, crowded = 0;
+    for (const Outcome& mine : outcomes) {
+      found += mine.found;
+      gave_up += mine.gave_up;
+      crowded += mine.crowded;
+      live.insert(live.end(), mine.open.begin(), mine.open.end());
+    }
     Trace(
         "anchors: took %zu lines (%zu passed on): %zu found, %zu gave up, %zu "
         "crowded out; chose %.3f s, built %.3f s, scanned %.3f s; %llu filter hits, %llu "
