@@ -268,7 +268,10 @@ QUILLMERE_WIDE void ThreadScan::ScanGramsWide(size_t begin, size_t end, const Ow
     if (sparse[l]) {
       __mmask8 sites = _mm512_mask_cmplt_epu64_mask(valid, raw, site_limit);
       if (skip[l] - at < 8) sites = static_cast<__mmask8>(sites & ~(1u << (skip[l] - at)));
-      if (sites != 0) prober_.QueueSitesWide(*sparse[l], indices[l], *queues[l], raw, sites, at);
+      // Queued whether or not any lane is a site: a quarter of the grams are sites, so one
+      // step in ten has none, at random, and the test for it branched the wrong way that
+      // often (real-shaped 1M lines: scanned 0.121 → 0.101 s; C source 3M 0.173 → 0.156 s).
+      prober_.QueueSitesWide(*sparse[l], indices[l], *queues[l], raw, sites, at);
     }
     if (dense[l]) {
       const __m512i hash = TableHashWide(raw);
@@ -335,12 +338,11 @@ QUILLMERE_WIDE void ThreadScan::ProbeGramsWide(const Level& level, const uint64_
     const __mmask8 valid =
         count - i >= 8 ? __mmask8{0xff} : static_cast<__mmask8>((1u << (count - i)) - 1);
     const __m512i raw = _mm512_loadu_si512(hashes + i);
-    const __mmask8 sites = sparse ? _mm512_mask_cmplt_epu64_mask(valid, raw, site_limit) : 0;
-    if (sites == 0 && !dense) continue;
-    if (sites != 0) {
-      __mmask8 lanes = sites;
-      if (skip - at - i < 8) lanes = static_cast<__mmask8>(lanes & ~(1u << (skip - at - i)));
-      prober_.QueueSitesWide(*sparse, level.sparse, prober_.SiteQueueOf(level.sparse), raw, lanes,
+    if (sparse != nullptr) {
+      // Queued whether or not any lane is a site (as in ScanGramsWide).
+      __mmask8 sites = _mm512_mask_cmplt_epu64_mask(valid, raw, site_limit);
+      if (skip - at - i < 8) sites = static_cast<__mmask8>(sites & ~(1u << (skip - at - i)));
+      prober_.QueueSitesWide(*sparse, level.sparse, prober_.SiteQueueOf(level.sparse), raw, sites,
                              at + i);
     }
     if (dense) {
