@@ -64,6 +64,9 @@ class Prober {
     Defer(slot, BuffersOf(slot, index), hash, at);
   }
 
+  // A filter up to this size stays in the cache of the core that probes it.
+  static constexpr size_t kNearFilterBytes = size_t{256} << 10;
+
   // Sites of one slot, waiting in text order (QueueSitesWide): their gram hashes, which
   // FlushSiteQueue makes table hashes.
   struct SiteQueue {
@@ -146,8 +149,6 @@ class Prober {
     std::vector<uint32_t> counts;
     size_t capacity = 0;
   };
-  // A filter up to this size stays in the cache of the core that probes it.
-  static constexpr size_t kNearFilterBytes = size_t{256} << 10;
   // Probes of a filter in parts wait, per slot, in buffers of this many for each cache line of
   // the filter, shared out among the threads (one at least each): twice the filter's memory in
   // all, and each line fetched once for about this many probes on two threads.

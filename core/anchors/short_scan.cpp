@@ -164,21 +164,36 @@ QUILLMERE_WIDE void ThreadScan::ScanShortClassWide(size_t begin, size_t end, uns
   ProbeClassWide(ats, count, end, c);
 }
 
-// The grams at `count` positions of class c, all before `end`.
+// The grams at `count` positions of class c, all before `end`. Their text is gathered and the
+// hashes of the slots whose class range lies past the core's own cache made first, for the
+// whole batch, each range word fetched as its hash is made; the filters are tested after, when
+// the words have come (mixed-50M: the tests waited on a quarter of the last-level cache each).
 QUILLMERE_WIDE void ThreadScan::ProbeClassWide(const uint64_t* ats, size_t count, size_t end,
                                                unsigned c) {
+  constexpr size_t kVectors = 2 * kClassBatch / 8;
+  constexpr unsigned kMostFar = 4;
   const __m512i limit = _mm512_set1_epi64(static_cast<long long>(end));
-  for (size_t i = 0; i < count; i += 8) {
+  // The slots whose class ranges are fetched ahead (every one where the filters are split as
+  // finely as they go, a test switch).
+  const size_t near = context_.limits.cached_filter == 0 ? 0 : Prober::kNearFilterBytes;
+  unsigned far_q[kMostFar];
+  unsigned far = 0;
+  for (unsigned q = 2; q <= plan_.short_longest && far < kMostFar; ++q) {
+    const uint8_t s = plan_.short_slot[q];
+    if (s == kNoSlot || !slots_[s].active.load(std::memory_order_relaxed)) continue;
+    if (slots_[s].table.ClassRange(c).size * sizeof(uint64_t) > near) far_q[far++] = q;
+  }
+  __m512i words_of[kVectors], next_of[kVectors], far_hash[kMostFar][kVectors];
+  for (size_t i = 0, v = 0; i < count; i += 8, ++v) {
     const __mmask8 lanes =
         count - i >= 8 ? __mmask8{0xff} : static_cast<__mmask8>((1u << (count - i)) - 1);
     const __m512i at = _mm512_maskz_loadu_epi64(lanes, ats + i);
     const size_t last = ats[std::min(count, i + 8) - 1];
-    __m512i words, next;
     if (last + 16 <= size_) {
-      words = _mm512_mask_i64gather_epi64(_mm512_setzero_si512(), lanes, at, base_, 1);
-      next = plan_.short_longest > 8
-                 ? _mm512_mask_i64gather_epi64(_mm512_setzero_si512(), lanes, at, base_ + 8, 1)
-                 : words;
+      words_of[v] = _mm512_mask_i64gather_epi64(_mm512_setzero_si512(), lanes, at, base_, 1);
+      next_of[v] = plan_.short_longest > 8 ? _mm512_mask_i64gather_epi64(_mm512_setzero_si512(),
+                                                                         lanes, at, base_ + 8, 1)
+                                           : words_of[v];
     } else {
       // Near the end of the text: zeros past it.
       alignas(64) uint64_t first[8] = {}, second[8] = {};
@@ -186,21 +201,37 @@ QUILLMERE_WIDE void ThreadScan::ProbeClassWide(const uint64_t* ats, size_t count
         first[lane] = LoadGram(base_, size_, ats[i + lane]);
         second[lane] = LoadGram(base_, size_, ats[i + lane] + 8);
       }
-      words = _mm512_load_si512(first);
-      next = _mm512_load_si512(second);
+      words_of[v] = _mm512_load_si512(first);
+      next_of[v] = _mm512_load_si512(second);
     }
-    ShortKeysWide key{words, next};
+    ShortKeysWide key{words_of[v], next_of[v]};
+    for (unsigned k = 0; k < far; ++k) {
+      const Slot& slot = slots_[plan_.short_slot[far_q[k]]];
+      far_hash[k][v] = key.Of(far_q[k]);
+      alignas(64) uint64_t index[8];
+      _mm512_store_si512(index, WordsInRangeWide(slot.table.ClassRange(c), far_hash[k][v]));
+      for (uint64_t word : index) __builtin_prefetch(slot.table.filter() + word);
+    }
+  }
+  for (size_t i = 0, v = 0; i < count; i += 8, ++v) {
+    const __mmask8 lanes =
+        count - i >= 8 ? __mmask8{0xff} : static_cast<__mmask8>((1u << (count - i)) - 1);
+    const __m512i at = _mm512_maskz_loadu_epi64(lanes, ats + i);
+    ShortKeysWide key{words_of[v], next_of[v]};
     SeekOwnShortKeys(ats[i]);
+    unsigned k = 0;
     for (unsigned q = 2; q <= plan_.short_longest; ++q) {
       const uint8_t s = plan_.short_slot[q];
       if (s == kNoSlot) continue;
       Slot& slot = slots_[s];
+      const bool ahead = k < far && far_q[k] == q;
+      if (ahead) ++k;
       if (!slot.active.load(std::memory_order_relaxed)) continue;
       // Lanes whose gram fits in the run.
       const __mmask8 fits =
           _mm512_mask_cmple_epu64_mask(lanes, _mm512_add_epi64(at, _mm512_set1_epi64(q)), limit);
       if (fits == 0) continue;
-      const __m512i hash = key.Of(q);
+      const __m512i hash = ahead ? far_hash[k - 1][v] : key.Of(q);
       const __m512i index = WordsInRangeWide(slot.table.ClassRange(c), hash);
       const __mmask8 hits = TestFilterWide(slot.table, index, hash, fits);
       if (hits == 0) continue;
