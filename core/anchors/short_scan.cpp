@@ -140,21 +140,32 @@ QUILLMERE_WIDE void ThreadScan::ScanShortClassWide(size_t begin, size_t end, uns
   const __m512i table2 = _mm512_loadu_si512(classes + 128);
   const __m512i table3 = _mm512_loadu_si512(classes + 192);
   const __m512i wanted = _mm512_set1_epi8(static_cast<char>(c));
-  alignas(64) uint64_t ats[2 * kClassBatch];
+  // Room for a block's 64 positions past a batch, which each block's eight stores may write
+  // whole.
+  alignas(64) uint64_t ats[2 * kClassBatch + 8];
   size_t count = 0;
+  const __m512i lanes = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
   for (size_t at = begin; at + 2 <= end; at += 64) {
     // Positions from `at` on whose grams of 2 bytes fit.
     const size_t here = std::min<size_t>(64, end - 1 - at);
     const __mmask64 valid = here == 64 ? ~__mmask64{0} : (__mmask64{1} << here) - 1;
     __builtin_prefetch(base_ + at + kClassTextLead);
-    const __m512i bytes = _mm512_maskz_loadu_epi8(valid, base_ + at);
+    // A plain load for a whole block: a masked load at every block is slow on some processors.
+    const __m512i bytes =
+        here == 64 ? _mm512_loadu_si512(base_ + at) : _mm512_maskz_loadu_epi8(valid, base_ + at);
     // Each byte's class: two tables of 128 by the low 7 bits, picked by the top bit.
     const __m512i low = _mm512_permutex2var_epi8(table0, bytes, table1);
     const __m512i high = _mm512_permutex2var_epi8(table2, bytes, table3);
     const __m512i of = _mm512_mask_blend_epi8(_mm512_movepi8_mask(bytes), low, high);
-    for (uint64_t mine = _mm512_mask_cmpeq_epi8_mask(valid, of, wanted); mine != 0;
-         mine &= mine - 1) {
-      ats[count++] = at + static_cast<size_t>(__builtin_ctzll(mine));
+    const uint64_t mine = _mm512_mask_cmpeq_epi8_mask(valid, of, wanted);
+    // The positions packed eight at a time, without a branch on how many there are: taken
+    // one by one, the loop's end was a branch the wrong way at nearly every block.
+    for (unsigned k = 0; k < 8; ++k) {
+      const auto eight = static_cast<__mmask8>(mine >> (8 * k));
+      const __m512i places =
+          _mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(at + 8 * k)), lanes);
+      _mm512_storeu_si512(ats + count, _mm512_maskz_compress_epi64(eight, places));
+      count += static_cast<size_t>(__builtin_popcount(eight));
     }
     if (count >= kClassBatch) {
       ProbeClassWide(ats, count, end, c);
