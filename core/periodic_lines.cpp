@@ -199,13 +199,20 @@ std::vector<uint32_t> SettlePeriodicLines(std::string_view text,
                                           bool wide) {
   const char* t = text.data();
   LargeArray<uint8_t> periods(candidates.size());
+  std::vector<uint8_t> any(threads, 0);
   RunParallel(threads, [&](unsigned part) {
     const size_t end = PartBegin(candidates.size(), threads, part + 1);
+    unsigned found = 0;
     for (size_t c = PartBegin(candidates.size(), threads, part); c < end; ++c) {
       const DistinctLine& line = distinct[candidates[c]];
       periods[c] = static_cast<uint8_t>(SmallestPeriod(t + line.offset, line.length));
+      found |= periods[c];
     }
+    any[part] = found != 0;
   });
+  // Most texts have no such line: then the passes over the candidates below, on one thread,
+  // have nothing to find (1M lines: the step 9 → 8 ms).
+  if (std::find(any.begin(), any.end(), 1) == any.end()) return candidates;
   uint64_t shortest[kLongestPattern + 1];
   uint64_t longest[kLongestPattern + 1] = {};
   std::fill(std::begin(shortest), std::end(shortest), UINT64_MAX);
