@@ -9,8 +9,10 @@ namespace quillmere::anchors {
 namespace {
 
 #if QUILLMERE_HAS_WIDE
-// Positions of a class gathered from 64 bytes at a time, then probed eight at a time.
+// Positions of a class gathered from 64 bytes at a time, then probed eight at a time. A batch
+// goes once it holds this many, so it never holds twice as many (a block adds 64 at most).
 constexpr size_t kClassBatch = 64;
+static_assert(kClassBatch >= 64 && kClassBatch % 8 == 0);
 // Bytes of text fetched ahead: read once for each class, it comes from memory each time.
 constexpr size_t kClassTextLead = 1024;
 #endif
