@@ -102,6 +102,8 @@ const struct Path {
                         .few_short_lines = 0}}},
     {"no_groups", {.anchor_limits = {.group_limit = 0, .few_short_lines = 0}}},
     {"long_lines_searched", {.anchor_limits = {.few_short_lines = 0, .longest_line = 8}}},
+    {"long_lines_searched_three_threads",
+     {.threads = 3, .anchor_limits = {.few_short_lines = 0, .longest_line = 8}}},
     {"narrow_scan", {.threads = 2, .anchor_limits = {.wide_scan = false, .few_short_lines = 0}}},
     {"filters_in_parts",
      {.threads = 2, .anchor_limits = {.cached_filter = 0, .few_short_lines = 0}}},
