@@ -31,11 +31,14 @@ constexpr uint64_t kKeyMargin = 8;
 constexpr size_t kStateBytes = 64;
 // Rows for the states met most often, the shallowest: a transition from them is one load with
 // no branch. The rows of the shallowest stay in the nearest cache, and a deeper state's row,
-// even from the last level of the cache, costs less than a state without one, whose
-// transition looks for the child and then follows failure links (C source, 33k lines: 1 MB of
-// rows, 2.7k states, 0.89 s; 8 MB, 21.6k states, 0.72 s). (A small budget, a test's, leaves
-// fewer, down to the start state's.)
+// even from memory, costs less than a state without one, whose transition looks for the child
+// and then follows failure links, a miss or more each (C source, 33k lines: 1 MB of rows, 2.7k
+// states, 0.89 s; 8 MB, 21.6k states, 0.72 s). The rows take what the budget leaves after the
+// states, up to kMostRowsBytes, and kRowsBytes at least (the kernel's sources, 99k lines and
+// 511k states: 8 MB of rows 1.72 s, 32 MB 1.35 s, 128 MB 1.10 s, a row for every state, 198
+// MB, 1.23 s). (A small budget, a test's, leaves fewer, down to the start state's.)
 constexpr size_t kRowsBytes = size_t{8} << 20;
+constexpr size_t kMostRowsBytes = size_t{128} << 20;
 
 // The byte classes of a set of lines: class 0 for bytes in none of them (from any state such
 // a byte leads back to the start), 1.. for the others, in byte order.
@@ -515,7 +518,7 @@ void SettleLastLines(const RunContext& context, std::span<Entry> entries,
   // Groups of lines, each with an automaton within the budget. A state with children moves
   // the last place taken on by 256 at most, so places stay below kSparse.
   const size_t most_states = std::clamp<size_t>(budget / kStateBytes, 1, kStateMask / 257);
-  std::vector<size_t> group_starts;
+  std::vector<size_t> group_starts, group_states;
   for (size_t first = 0; first < sorted.size();) {
     group_starts.push_back(first);
     size_t last = first, made = 1;
@@ -525,6 +528,7 @@ void SettleLastLines(const RunContext& context, std::span<Entry> entries,
       if (last > first && made + (keys[last] - shared) > most_states) break;
       made += keys[last] - shared;
     }
+    group_states.push_back(made);
     first = last;
   }
   group_starts.push_back(sorted.size());
@@ -532,9 +536,12 @@ void SettleLastLines(const RunContext& context, std::span<Entry> entries,
   size_t states = 0, rows = 0;
   for (size_t g = 0; g < groups; ++g) {
     const size_t first = group_starts[g], last = group_starts[g + 1];
+    const size_t states_bytes = group_states[g] * kStateBytes;
+    const size_t rows_bytes =
+        std::max(std::min(kRowsBytes, budget / 16),
+                 budget > states_bytes ? std::min(kMostRowsBytes, budget - states_bytes) : 0);
     Automaton automaton(context, entries, sorted.data() + first, by_text.common.data() + first,
-                        keys.data() + first, last - first, classes,
-                        std::min(kRowsBytes, budget / 16));
+                        keys.data() + first, last - first, classes, rows_bytes);
     states += automaton.states();
     rows += automaton.rows();
     const unsigned threads = context.threads;
