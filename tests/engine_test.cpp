@@ -435,6 +435,26 @@ TEST(EngineLastLines, SharedOverlappingNestedLinesMatchLiteralRun) {
   }
   few_short += "nowhere\r\nk3";
   texts.push_back(few_short);
+  // Lines found in every wave of the automaton's pass (early, in the middle, only at the end,
+  // or nowhere), with keys that end inside one another's: between waves, a state goes quiet
+  // only once its line and every line whose key ends where it does are settled.
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 600; ++i) {
+      std::string line(6 + rng() % 10, 'a');
+      for (char& c : line) c = "abcd"[rng() % 4];
+      lines.push_back(line);
+    }
+    std::string text;
+    for (int i = 0; i < 8; ++i) text += "x" + lines[rng() % lines.size()] + "x\r\n";
+    for (const std::string& line : lines) text += line + "\r\n";
+    for (int i = 0; i < 300; ++i) {
+      const std::string& a = lines[rng() % lines.size()];
+      const std::string& b = lines[rng() % lines.size()];
+      text += "y" + a.substr(rng() % a.size()) + b.substr(0, 1 + rng() % b.size()) + "y\r\n";
+    }
+    texts.push_back(text);
+  }
   // Random lines over three letters, many overlapping.
   for (int round = 0; round < 30; ++round) {
     std::string text;

@@ -38,6 +38,8 @@ constexpr size_t kStateBytes = 64;
 // 511k states: 8 MB of rows 1.72 s, 32 MB 1.35 s, 128 MB 1.10 s, a row for every state, 198
 // MB, 1.23 s). (A small budget, a test's, leaves fewer, down to the start state's.)
 constexpr size_t kRowsBytes = size_t{8} << 20;
+// Parts of the text at least, for the waves of the pass.
+constexpr unsigned kWaveParts = 64;
 constexpr size_t kMostRowsBytes = size_t{128} << 20;
 
 // The byte classes of a set of lines: class 0 for bytes in none of them (from any state such
@@ -210,6 +212,34 @@ class Automaton {
     }
   }
 
+  // The transitions into states whose lines are all settled no longer stop the scan: a line's
+  // key is met again and again once the line is found (the first 10M lines of the kernel's
+  // sources: 50M reports in 572 MB, all but 110k of them for nothing). Lines are only ever
+  // settled, so a state found quiet stays so. Between passes: no scan runs meanwhile.
+  void QuietSettled(unsigned threads) {
+    const size_t places = nodes_.size();
+    std::vector<uint8_t> quiet(places, 0);
+    for (size_t p = 0; p < places; ++p) {
+      if ((nodes_[p].value & kOutputs) == 0) continue;
+      const auto s = static_cast<uint32_t>(p);
+      quiet[p] = !Live(s) && NextLive(s) == 0;
+    }
+    RunParallel(threads, [&](unsigned t) {
+      const size_t first = PartBegin(rows_.size(), threads, t);
+      const size_t last = PartBegin(rows_.size(), threads, t + 1);
+      for (size_t i = first; i < last; ++i) {
+        const uint32_t value = rows_[i];
+        if ((value & kOutputs) != 0 && quiet[PlaceOf(value & ~kOutputs)]) {
+          rows_[i] = value & ~kOutputs;
+        }
+      }
+    });
+    for (size_t p = 0; p < places; ++p) {
+      if (quiet[p]) nodes_[p].value &= ~kOutputs;
+    }
+  }
+
+  size_t open() const { return open_.load(std::memory_order_relaxed); }
   size_t states() const { return states_; }
   size_t places() const { return nodes_.size(); }
   size_t rows() const { return dense_; }
@@ -545,22 +575,30 @@ void SettleLastLines(const RunContext& context, std::span<Entry> entries,
     states += automaton.states();
     rows += automaton.rows();
     const unsigned threads = context.threads;
-    const unsigned parts = SharedParts(threads);
+    const unsigned parts = std::max(SharedParts(threads), kWaveParts);
     const std::vector<size_t> bounds = ScanBounds(context, parts);
-    PartQueue queue(parts);
     // The first thread speaks for all.
     const double share = (1 - kScannedAt) / static_cast<double>(groups);
     PhaseProgress reporter(context.progress, Phase::kClassifying,
                            kScannedAt + share * static_cast<double>(g),
                            kScannedAt + share * static_cast<double>(g + 1));
-    RunParallel(threads, [&](unsigned t) {
-      std::vector<Span> ranges;
-      for (unsigned part; queue.Next(part);) {
-        if (t == 0) reporter.Reach(part, parts);
-        RangesOf(context, bounds[part], bounds[part + 1], ranges);
-        automaton.Scan(ranges.data(), ranges.size());
-      }
-    });
+    // In waves, the states of the lines settled in one made quiet before the next.
+    unsigned begin = 0;
+    for (unsigned end : {parts / 64, parts / 16, parts / 4, parts}) {
+      if (end <= begin) continue;
+      PartQueue queue(end, begin);
+      RunParallel(threads, [&](unsigned t) {
+        std::vector<Span> ranges;
+        for (unsigned part; queue.Next(part);) {
+          if (t == 0) reporter.Reach(part, parts);
+          RangesOf(context, bounds[part], bounds[part + 1], ranges);
+          automaton.Scan(ranges.data(), ranges.size());
+        }
+      });
+      if (automaton.open() == 0) break;
+      if (end != parts) automaton.QuietSettled(threads);
+      begin = end;
+    }
     // The first line has no separator before it; where it stands again later, that copy has
     // one, and an occurrence may begin on it.
     if (context.first_line_again != kNoOffset && !context.distinct.empty()) {
