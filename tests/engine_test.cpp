@@ -435,6 +435,21 @@ TEST(EngineLastLines, SharedOverlappingNestedLinesMatchLiteralRun) {
   }
   few_short += "nowhere\r\nk3";
   texts.push_back(few_short);
+  // Many short lines beside lines that end alike (their keys common, so the automaton's pass
+  // is certain): the short lines go to it too, found inside the others, at the text's two ends,
+  // or nowhere.
+  {
+    std::string text = "ba\r\n";
+    for (int i = 0; i < 600; ++i) {
+      std::string word(2 + rng() % 5, 'a');
+      for (char& c : word) c = "abcdefgh"[rng() % 8];
+      const char* letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+      text += std::string{letters[i % 26], letters[i / 26 % 26]} + "\t\t\t};\r\n";
+      text += word + "\r\n";
+      if (i % 5 == 0) text += "\t" + word.substr(rng() % word.size()) + "\t\t};\r\n";
+    }
+    texts.push_back(text + "ab");
+  }
   // Lines found in every wave of the automaton's pass (early, in the middle, only at the end,
   // or nowhere), with keys that end inside one another's: between waves, a state goes quiet
   // only once its line and every line whose key ends where it does are settled.

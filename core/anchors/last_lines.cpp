@@ -523,6 +523,12 @@ ByteClasses ClassesOf(const char* base, std::span<Entry> entries,
 
 }  // namespace
 
+// A state with children moves the last place taken on by 256 at most, so places stay below
+// kSparse.
+size_t LastLinesStates(size_t budget) {
+  return std::clamp<size_t>(budget / kStateBytes, 1, kStateMask / 257);
+}
+
 void SettleLastLines(const RunContext& context, std::span<Entry> entries,
                      const std::vector<uint32_t>& all, size_t budget) {
   if (all.empty()) return;
@@ -545,9 +551,8 @@ void SettleLastLines(const RunContext& context, std::span<Entry> entries,
   const std::vector<uint32_t>& sorted = by_text.lines;
   const std::vector<uint32_t> keys = KeyLengths(entries, by_text);
   const ByteClasses classes = ClassesOf(base, entries, sorted, keys);
-  // Groups of lines, each with an automaton within the budget. A state with children moves
-  // the last place taken on by 256 at most, so places stay below kSparse.
-  const size_t most_states = std::clamp<size_t>(budget / kStateBytes, 1, kStateMask / 257);
+  // Groups of lines, each with an automaton within the budget.
+  const size_t most_states = LastLinesStates(budget);
   std::vector<size_t> group_starts, group_states;
   for (size_t first = 0; first < sorted.size();) {
     group_starts.push_back(first);

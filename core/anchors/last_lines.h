@@ -36,5 +36,7 @@ namespace quillmere::anchors {
 // least): kFound when it occurs again. `budget`: the bytes the automaton may take at once.
 void SettleLastLines(const RunContext& context, std::span<Entry> entries,
                      const std::vector<uint32_t>& all, size_t budget);
+// The most states an automaton of one pass takes within `budget`.
+size_t LastLinesStates(size_t budget);
 
 }  // namespace quillmere::anchors

@@ -25,8 +25,9 @@ namespace anchors {
 namespace {
 
 // Short lines are few (LeaveFewShortLines) at most at one line in this many. More are the
-// text's own words and tokens, which stand everywhere and keep the automaton off its rows: man
-// pages' 9.5k of 424k took its pass from 0.11 s to 0.4-0.65 s, 30% of the run.
+// text's own words and tokens, which stand everywhere: a pass of the automaton for them alone
+// costs more than their probes in the scan (gen_lines mixed 1M: 129k lines, the run 0.21 →
+// 0.40 s).
 constexpr size_t kShortLinesShare = 64;
 // Short lines are few at most at this many times limits.few_short_lines when the automaton's
 // pass is certain (LeaveFewShortLines).
@@ -169,7 +170,12 @@ class AnchorRun {
   // the scan's time.) When the round leaves the automaton more lines than are looked for one by
   // one, its pass is certain, and four times as many short lines go there (the kernel's 1.19 GB
   // of sources: 19.3k short lines took 14.9M filter hits; the run 10.4 → 9.3 s, the automaton's
-  // pass 1.47 → 1.59 s).
+  // pass 1.47 → 1.59 s). And when the pass is certain, all of them go there, however many, if
+  // their states come to at most half of what one pass's automaton may take: the states of
+  // lines settled stop costing the pass anything once it has made them quiet, where the short
+  // keys are probed at every position to the text's end (1 GB of headers, man pages, a word
+  // list and C source: 333k short lines, scanned 4.10 → 1.86 s, the automaton's pass 0.93 →
+  // 1.49 s; man pages 0.56 → 0.45 s in all).
   // Returns whether it did.
   bool LeaveFewShortLines(const std::vector<uint32_t>& live, LargeArray<uint8_t>& takes,
                           const RoundSlots& slots) {
@@ -183,11 +189,13 @@ class AnchorRun {
       passed_on += !takes[i];
     }
     const AnchorLimits& limits = context_.limits;
-    const size_t few = passed_on > limits.few_last_lines
-                           ? kAutomatonCertain * limits.few_short_lines
-                           : limits.few_short_lines;
-    if (short_lines == 0 || short_lines > few || short_lines > live.size() / kShortLinesShare) {
-      return false;
+    const bool certain = passed_on > limits.few_last_lines;
+    const size_t few =
+        certain ? kAutomatonCertain * limits.few_short_lines : limits.few_short_lines;
+    if (short_lines == 0 || limits.few_short_lines == 0) return false;
+    if (short_lines > few || short_lines > live.size() / kShortLinesShare) {
+      if (!certain) return false;
+      if (ShortLinesStates(live, is_short) > LastLinesStates(LastLinesBudget()) / 2) return false;
     }
     for (size_t i = 0; i < live.size(); ++i) {
       if (!is_short(i)) continue;
@@ -195,6 +203,39 @@ class AnchorRun {
       entries_[live[i]].slot = kNoSlot;
     }
     return true;
+  }
+
+  // The states the lines of `live` on short keys would add to the last lines' automaton, at
+  // most: a line under 8 bytes is its own key, and those make a trie, counted from their texts
+  // in order; a longer line (on its first bytes) is counted at its length.
+  template <typename IsShort>
+  size_t ShortLinesStates(const std::vector<uint32_t>& live, IsShort&& is_short) const {
+    std::vector<uint64_t> keys;
+    size_t states = 0;
+    for (size_t i = 0; i < live.size(); ++i) {
+      if (!is_short(i)) continue;
+      const Entry& e = entries_[live[i]];
+      if (e.length >= 8) {
+        states += e.length;
+        continue;
+      }
+      // The bytes big-endian above the length, so that a line sorts just before those it begins.
+      const uint64_t bytes =
+          LoadGram(context_.base, context_.size, e.offset()) & GramMask(e.length);
+      keys.push_back(__builtin_bswap64(bytes) | e.length);
+    }
+    std::sort(keys.begin(), keys.end());
+    for (size_t k = 0; k < keys.size(); ++k) {
+      const uint64_t length = keys[k] & 0xff;
+      uint64_t shared = 0;
+      if (k > 0) {
+        const uint64_t differ = (keys[k - 1] ^ keys[k]) & ~uint64_t{0xff};
+        shared = std::min<uint64_t>(
+            {differ == 0 ? 7 : std::countl_zero(differ) / 8, length, keys[k - 1] & 0xff});
+      }
+      states += length - shared;
+    }
+    return states;
   }
 
   // Takes the lines of `live` it can, settles what it can of them, and leaves the rest in
