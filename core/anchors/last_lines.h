@@ -13,10 +13,11 @@
 //
 // Cost: one pass over the spans, and work in proportion to the lines: each line is met at its
 // own place at most three times, and once more when it is settled, after which it leaves the
-// chains of outputs. The shallowest states, met most often, have rows of transitions by byte
-// class; the others stand in a double array, a state's children at its base plus their class,
-// one line's states one after another. When the automaton would outgrow its budget, the lines
-// are taken in groups, one pass each.
+// chains of outputs; the pass goes in waves, and between them the states whose lines are all
+// settled stop the pass no more where their keys stand. The shallowest states, met most often, have
+// rows of transitions by byte class; the others stand in a double array, a state's children at its
+// base plus their class, one line's states one after another. When the automaton would outgrow its
+// budget, the lines are taken in groups, one pass each.
 //
 // A few lines (32 at most) are looked for one by one instead (few_lines.h), and those that
 // search hands back, when it compares too much, go to the automaton.
