@@ -230,8 +230,8 @@ class AnchorRun {
       uint64_t shared = 0;
       if (k > 0) {
         const uint64_t differ = (keys[k - 1] ^ keys[k]) & ~uint64_t{0xff};
-        shared = std::min<uint64_t>(
-            {differ == 0 ? 7 : std::countl_zero(differ) / 8, length, keys[k - 1] & 0xff});
+        const uint64_t same = differ == 0 ? 7 : static_cast<uint64_t>(std::countl_zero(differ) / 8);
+        shared = std::min({same, length, keys[k - 1] & 0xff});
       }
       states += length - shared;
     }
