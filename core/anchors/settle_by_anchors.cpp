@@ -206,8 +206,9 @@ class AnchorRun {
   }
 
   // The states the lines of `live` on short keys would add to the last lines' automaton, at
-  // most: a line under 8 bytes is its own key, and those make a trie, counted from their texts
-  // in order; a longer line (on its first bytes) is counted at its length.
+  // most: their trie's. A line under 8 bytes is its own key; a longer one (on its first bytes)
+  // is counted at its first 7 bytes in the trie, and one state for each byte past them. The
+  // trie's states are counted from the lines' first bytes in order.
   template <typename IsShort>
   size_t ShortLinesStates(const std::vector<uint32_t>& live, IsShort&& is_short) const {
     std::vector<uint64_t> keys;
@@ -215,14 +216,12 @@ class AnchorRun {
     for (size_t i = 0; i < live.size(); ++i) {
       if (!is_short(i)) continue;
       const Entry& e = entries_[live[i]];
-      if (e.length >= 8) {
-        states += e.length;
-        continue;
-      }
+      const uint64_t head = std::min<uint64_t>(e.length, 7);
+      states += e.length - head;
       // The bytes big-endian above the length, so that a line sorts just before those it begins.
-      const uint64_t bytes =
-          LoadGram(context_.base, context_.size, e.offset()) & GramMask(e.length);
-      keys.push_back(__builtin_bswap64(bytes) | e.length);
+      const uint64_t bytes = LoadGram(context_.base, context_.size, e.offset()) &
+                             GramMask(static_cast<unsigned>(head));
+      keys.push_back(__builtin_bswap64(bytes) | head);
     }
     std::sort(keys.begin(), keys.end());
     for (size_t k = 0; k < keys.size(); ++k) {
