@@ -195,7 +195,8 @@ class AnchorRun {
     if (short_lines == 0 || limits.few_short_lines == 0) return false;
     if (short_lines > few || short_lines > live.size() / kShortLinesShare) {
       if (!certain) return false;
-      if (ShortLinesStates(live, is_short) > LastLinesStates(LastLinesBudget()) / 2) return false;
+      const size_t most = LastLinesStates(LastLinesBudget()) / 2;
+      if (ShortLinesStates(live, is_short, most) > most) return false;
     }
     for (size_t i = 0; i < live.size(); ++i) {
       if (!is_short(i)) continue;
@@ -208,9 +209,18 @@ class AnchorRun {
   // The states the lines of `live` on short keys would add to the last lines' automaton, at
   // most: their trie's. A line under 8 bytes is its own key; a longer one (on its first bytes)
   // is counted at its first 7 bytes in the trie, and one state for each byte past them. The
-  // trie's states are counted from the lines' first bytes in order.
+  // trie's states are counted from the lines' first bytes in order, unless they come to more
+  // than `most` in any case: each line under 8 bytes ends at a state of its own.
   template <typename IsShort>
-  size_t ShortLinesStates(const std::vector<uint32_t>& live, IsShort&& is_short) const {
+  size_t ShortLinesStates(const std::vector<uint32_t>& live, IsShort&& is_short,
+                          size_t most) const {
+    size_t fewest = 0;
+    for (size_t i = 0; i < live.size(); ++i) {
+      if (!is_short(i)) continue;
+      const uint64_t length = entries_[live[i]].length;
+      fewest += length < 8 ? 1 : length - 7;
+    }
+    if (fewest > most) return fewest;
     std::vector<uint64_t> keys;
     size_t states = 0;
     for (size_t i = 0; i < live.size(); ++i) {
