@@ -183,10 +183,15 @@ class AnchorRun {
       const Entry& e = entries_[live[i]];
       return takes[i] && slots[e.slot].kind == SlotKind::kShort;
     };
-    size_t short_lines = 0, passed_on = 0;
+    // `fewest`: the states the short lines take in the automaton at least, each line under 8
+    // bytes ending at a state of its own (ShortLinesStates).
+    size_t short_lines = 0, passed_on = 0, fewest = 0;
     for (size_t i = 0; i < live.size(); ++i) {
-      short_lines += is_short(i);
       passed_on += !takes[i];
+      if (!is_short(i)) continue;
+      ++short_lines;
+      const uint64_t length = entries_[live[i]].length;
+      fewest += length < 8 ? 1 : length - 7;
     }
     const AnchorLimits& limits = context_.limits;
     const bool certain = passed_on > limits.few_last_lines;
@@ -196,7 +201,7 @@ class AnchorRun {
     if (short_lines > few || short_lines > live.size() / kShortLinesShare) {
       if (!certain) return false;
       const size_t most = LastLinesStates(LastLinesBudget()) / 2;
-      if (ShortLinesStates(live, is_short, most) > most) return false;
+      if (fewest > most || ShortLinesStates(live, is_short) > most) return false;
     }
     for (size_t i = 0; i < live.size(); ++i) {
       if (!is_short(i)) continue;
@@ -209,18 +214,9 @@ class AnchorRun {
   // The states the lines of `live` on short keys would add to the last lines' automaton, at
   // most: their trie's. A line under 8 bytes is its own key; a longer one (on its first bytes)
   // is counted at its first 7 bytes in the trie, and one state for each byte past them. The
-  // trie's states are counted from the lines' first bytes in order, unless they come to more
-  // than `most` in any case: each line under 8 bytes ends at a state of its own.
+  // trie's states are counted from the lines' first bytes in order.
   template <typename IsShort>
-  size_t ShortLinesStates(const std::vector<uint32_t>& live, IsShort&& is_short,
-                          size_t most) const {
-    size_t fewest = 0;
-    for (size_t i = 0; i < live.size(); ++i) {
-      if (!is_short(i)) continue;
-      const uint64_t length = entries_[live[i]].length;
-      fewest += length < 8 ? 1 : length - 7;
-    }
-    if (fewest > most) return fewest;
+  size_t ShortLinesStates(const std::vector<uint32_t>& live, IsShort&& is_short) const {
     std::vector<uint64_t> keys;
     size_t states = 0;
     for (size_t i = 0; i < live.size(); ++i) {
